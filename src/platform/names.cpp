@@ -1,0 +1,57 @@
+#include "platform/names.h"
+
+#include <cstring>
+
+static unsigned char fold(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// Iterative wildcard match: on a mismatch after a '*', the star takes one more
+// byte and the match goes on from there. Linear in the common cases and never
+// worse than pattern length times name length.
+static bool match_wildcards(const unsigned char *p, std::size_t p_len, const unsigned char *n,
+                            std::size_t n_len)
+{
+    std::size_t pi = 0, ni = 0;
+    std::size_t star = p_len, star_ni = 0;
+    while (ni < n_len) {
+        if (pi < p_len && p[pi] == '*') {
+            star = pi++;
+            star_ni = ni;
+        } else if (pi < p_len && (p[pi] == '?' || fold(p[pi]) == fold(n[ni]))) {
+            ++pi;
+            ++ni;
+        } else if (star != p_len) {
+            pi = star + 1;
+            ni = ++star_ni;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p_len && p[pi] == '*')
+        ++pi;
+    return pi == p_len;
+}
+
+bool name_matches(const char *pattern, const char *name, std::size_t name_length)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(pattern);
+    const auto *n = reinterpret_cast<const unsigned char *>(name);
+    std::size_t p_len = std::strlen(pattern);
+    if (match_wildcards(p, p_len, n, name_length))
+        return true;
+    // "NAME.*" stands for NAME with any extension, none included.
+    return p_len >= 2 && p[p_len - 2] == '.' && p[p_len - 1] == '*' &&
+           match_wildcards(p, p_len - 2, n, name_length);
+}
+
+bool same_name_folded(const char *a, std::size_t a_length, const char *b, std::size_t b_length)
+{
+    if (a_length != b_length)
+        return false;
+    for (std::size_t i = 0; i < a_length; ++i)
+        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}

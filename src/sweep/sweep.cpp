@@ -1,0 +1,128 @@
+#include "sweep/sweep.h"
+
+#include <cstdio>
+#include <cstring>
+
+RunOptions run_options;
+RunTally run_tally;
+SearchContext search_context;
+
+// Deleting lists files only (hidden and system ones too); the directory phase
+// lists every entry.
+constexpr USHORT FILES_MASK = FILE_HIDDEN | FILE_SYSTEM;
+constexpr USHORT ENTRIES_MASK = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
+
+void split_search_path(const char *search_path)
+{
+    SearchContext &sc = search_context;
+    std::snprintf(sc.dir_part, sizeof sc.dir_part, "%s", search_path);
+    std::size_t cut = std::strlen(sc.dir_part);
+    while (cut > 0 && sc.dir_part[cut - 1] != '\\' && sc.dir_part[cut - 1] != ':')
+        --cut;
+    std::snprintf(sc.name_pattern, sizeof sc.name_pattern, "%s", sc.dir_part + cut);
+    sc.dir_part[cut] = '\0';
+    std::snprintf(sc.listing_pattern, sizeof sc.listing_pattern, "%s*.*", sc.dir_part);
+    sc.search_count = 1;
+}
+
+static bool is_subdirectory(const FILEFINDBUF &entry)
+{
+    return (entry.attrFile & FILE_DIRECTORY) != 0 && std::strcmp(entry.achName, ".") != 0 &&
+           std::strcmp(entry.achName, "..") != 0;
+}
+
+// Sets work_path to dir_part followed by the name of the entry in find_record.
+// The buffer holds any directory text and any name, so nothing is cut.
+static void name_entry()
+{
+    SearchContext &sc = search_context;
+    std::snprintf(sc.work_path, sizeof sc.work_path, "%s%s", sc.dir_part, sc.find_record.achName);
+}
+
+static void delete_matching_files(const char *search_path)
+{
+    SearchContext &sc = search_context;
+    if (DosFindFirst(search_path, &sc.search_handle, FILES_MASK, &sc.find_record, sizeof sc.find_record,
+                     &sc.search_count, 0) != NO_ERROR)
+        return;
+    do {
+        name_entry();
+        USHORT rc = DosDelete(sc.work_path, 0);
+        if (rc == NO_ERROR) {
+            ++run_tally.files_deleted;
+            run_tally.bytes_deleted += sc.find_record.cbFile;
+            if (!run_options.quiet)
+                out_printf("Deleted File %-65.65s\r", sc.work_path);
+        } else if (rc != ERROR_FILE_NOT_FOUND) {
+            // Gone already is as good as deleted; anything else is a file the
+            // run was asked to delete and could not.
+            note_passed_over();
+        }
+        sc.search_count = 1;
+    } while (DosFindNext(sc.search_handle, &sc.find_record, sizeof sc.find_record, &sc.search_count) ==
+             NO_ERROR);
+}
+
+// After a subdirectory's sweep, under "/r": removes it if it is now empty. The
+// listing stands on it, so a removal takes one entry out of the count.
+static void remove_subdirectory(std::uint64_t *listing_position)
+{
+    SearchContext &sc = search_context;
+    name_entry();
+    if (DosRmDir(sc.work_path, 0) != NO_ERROR)
+        return; // still holds entries: not a failure
+    --*listing_position;
+    ++run_tally.dirs_removed;
+    if (!run_options.quiet)
+        out_printf("Removed Directory %-60.60s\r", sc.work_path);
+}
+
+void sweep_directory(const char *search_path, unsigned depth)
+{
+    SearchContext &sc = search_context;
+    std::uint64_t listing_position = 0;
+    char child_path[PATH_TEXT_MAX];
+
+    sc.search_handle = HDIR_SYSTEM;
+    split_search_path(search_path);
+    delete_matching_files(search_path);
+
+    sc.search_handle = HDIR_SYSTEM;
+    sc.search_count = 1;
+    if (DosFindFirst(sc.listing_pattern, &sc.search_handle, ENTRIES_MASK, &sc.find_record,
+                     sizeof sc.find_record, &sc.search_count, 0) != NO_ERROR)
+        return;
+    do {
+        ++listing_position;
+        if (!is_subdirectory(sc.find_record))
+            continue;
+        int n = std::snprintf(child_path, sizeof child_path, "%s%s\\%s", sc.dir_part, sc.find_record.achName,
+                              sc.name_pattern);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof child_path || depth >= SWEEP_DEPTH_MAX) {
+            // Its search path would not fit, or it lies too deep: it is not
+            // entered, and the run says so in its status.
+            note_passed_over();
+            continue;
+        }
+        sweep_directory(child_path, depth + 1);
+        split_search_path(search_path);
+        resume_listing(listing_position);
+        if (run_options.remove_dirs)
+            remove_subdirectory(&listing_position);
+    } while (DosFindNext(sc.search_handle, &sc.find_record, sizeof sc.find_record, &sc.search_count) ==
+             NO_ERROR);
+    DosFindClose(sc.search_handle);
+}
+
+void resume_listing(std::uint64_t position)
+{
+    SearchContext &sc = search_context;
+    sc.search_count = 1;
+    sc.search_handle = HDIR_SYSTEM;
+    USHORT rc = DosFindFirst(sc.listing_pattern, &sc.search_handle, ENTRIES_MASK, &sc.find_record,
+                             sizeof sc.find_record, &sc.search_count, 0);
+    if (rc != NO_ERROR)
+        end_run(rc);
+    for (std::uint64_t i = 1; i < position; ++i)
+        DosFindNext(sc.search_handle, &sc.find_record, sizeof sc.find_record, &sc.search_count);
+}

@@ -1,0 +1,61 @@
+// The run's shared records and the tree sweep.
+#pragma once
+
+#include "platform/os2.h"
+
+#include <cstdint>
+
+// The switches, filled once by the front end. The indices are those of the
+// first arguments that hold "/r" and "/q", 0 when there is none.
+struct RunOptions {
+    bool remove_dirs;
+    bool quiet;
+    int remove_dirs_arg;
+    int quiet_arg;
+};
+
+// What the run has done, for the totals.
+struct RunTally {
+    std::uint64_t files_deleted;
+    std::uint64_t bytes_deleted; // sum of the deleted files' own sizes
+    std::uint64_t dirs_removed;
+};
+
+// The one search state that every level of the sweep shares.
+struct SearchContext {
+    char dir_part[PATH_TEXT_MAX];                 // "C:\WORK\", ending with its separator, or ""
+    char name_pattern[PATH_TEXT_MAX];             // "*.BAK"
+    char listing_pattern[PATH_TEXT_MAX + 3];      // dir_part followed by "*.*"
+    char work_path[PATH_TEXT_MAX + NAME_MAX_LEN]; // dir_part and one entry's name
+    FILEFINDBUF find_record;
+    HDIR search_handle;
+    USHORT search_count;
+};
+
+// Subdirectories deeper than this below the starting directory are not
+// entered: the open directories and the stack frames of the levels must stay
+// well inside the default limits of 1024 files and 8 MiB.
+constexpr unsigned SWEEP_DEPTH_MAX = 256;
+
+extern RunOptions run_options;
+extern RunTally run_tally;
+extern SearchContext search_context;
+
+// Given a search path of fewer than PATH_TEXT_MAX bytes, loads dir_part,
+// name_pattern and listing_pattern from it and sets search_count to 1. The
+// parts joined give the search path again.
+void split_search_path(const char *search_path);
+
+// Given a search path ("C:\WORK\*.BAK"), deletes every matching file in its
+// directory and below, visiting subdirectories depth-first after the files,
+// and under remove_dirs removes each subdirectory left empty. Updates
+// run_tally and, unless quiet, prints a progress line for each deletion and
+// removal. depth is that of the directory, 1 for the starting one. Ends the
+// run with the error code when a listing cannot be re-opened.
+void sweep_directory(const char *search_path, unsigned depth = 1);
+
+// Re-opens the listing of the directory that search_context describes and
+// advances it to entry number position (counting from 1), so that
+// find_record holds that entry. Ends the run with the error code when the
+// listing cannot be re-opened.
+void resume_listing(std::uint64_t position);
