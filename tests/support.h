@@ -6,18 +6,25 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+#include <termios.h>
+
 namespace fs = std::filesystem;
 
 // A fresh directory under the system's temporary folder, removed with all it
 // holds (immutable files included) when the object goes.
-class TempTree {
-public:
+class TempTree
+{
+  public:
     TempTree();
     ~TempTree();
     TempTree(const TempTree &) = delete;
     TempTree &operator=(const TempTree &) = delete;
 
-    const fs::path &root() const { return root_; }
+    const fs::path &root() const
+    {
+        return root_;
+    }
     // Creates the file (and its parent directories) with the given contents.
     fs::path file(const std::string &relative, const std::string &contents = "") const;
     // Creates the directory and its parents.
@@ -27,7 +34,7 @@ public:
     std::vector<std::string> entries() const;
     bool exists(const std::string &relative) const;
 
-private:
+  private:
     fs::path root_;
 };
 
@@ -46,3 +53,53 @@ RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd);
 
 // The banner and the empty line after it, as every run starts.
 extern const std::string BANNER;
+
+// sweep running with a pseudo-terminal as its controlling terminal, as at a
+// shell prompt: keys are typed on the terminal, and standard output goes to
+// the terminal or, when asked, to a pipe (a file). Standard input is a pipe
+// holding stdin_text, which the program must never read as keys.
+class PtySession
+{
+  public:
+    PtySession(const std::vector<std::string> &args, const fs::path &cwd, bool stdout_to_terminal = true,
+               const std::string &stdin_text = "");
+    ~PtySession(); // kills the program if it still runs
+    PtySession(const PtySession &) = delete;
+    PtySession &operator=(const PtySession &) = delete;
+
+    // Waits until the program has put the terminal in non-canonical mode to
+    // read a key; false when it has not within the time.
+    bool wait_for_key_mode(int timeout_ms = 5000);
+    // Types bytes on the terminal.
+    void send(const std::string &bytes);
+    // Collects output until text has appeared in what the terminal showed
+    // (or on standard output, when that is a pipe); false on time-out.
+    bool wait_for_output(const std::string &text, int timeout_ms = 5000);
+    // Waits for the program to end, collecting its output. Returns its exit
+    // status or 128 + signal; -1 when it had to be killed after the time-out.
+    int wait(int timeout_ms = 10000);
+    // The terminal's current mode, as the program has left it.
+    struct termios terminal_mode() const;
+    // The terminal's mode when the session started.
+    const struct termios &initial_mode() const
+    {
+        return initial_;
+    }
+    pid_t pid() const
+    {
+        return pid_;
+    }
+
+    std::string terminal; // all the terminal showed so far
+    std::string out;      // standard output, when it goes to a pipe
+    std::string err;      // standard error
+
+  private:
+    void pump(int timeout_ms);
+    int master_ = -1, slave_ = -1, out_ = -1, err_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    struct termios initial_ {
+    };
+    int stdin_fd_ = -1;
+};
