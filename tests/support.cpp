@@ -61,7 +61,8 @@ std::vector<std::string> TempTree::entries() const
     if (!fs::exists(fs::symlink_status(root_)))
         return out;
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root_).string();
+        // Lexically: fs::relative would resolve a link to where it points.
+        std::string rel = it->path().lexically_relative(root_).string();
         if (it->is_directory() && !it->is_symlink())
             rel += '/';
         out.push_back(rel);
