@@ -237,6 +237,23 @@ TEST(TreeMatching, HiddenFilesGoAndMatchingDirectoriesAreEntered)
     EXPECT_EQ(t.entries(), (Names{".hid/", "d.bak/", "d.bak/keep.txt", "empty.bak/"}));
 }
 
+// A name holding a backslash would name another path once written as a path
+// text: such an entry is left alone, file or directory, and the run says so.
+TEST(TreeMatching, NameHoldingABackslashIsPassedOver)
+{
+    TempTree t;
+    t.file("a\\b.bak");
+    t.file("x\\y/z.bak");
+    t.file("c.bak");
+    t.file("a/b.bak");
+
+    RunResult run = run_sweep({"*.bak", "/q"}, t.root());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, BANNER);
+    EXPECT_EQ(t.entries(), (Names{"a/", "a\\b.bak", "x\\y/", "x\\y/z.bak"}));
+}
+
 // --- Removing emptied directories ------------------------------------------
 
 // Each emptied directory goes right after its own sweep, the deepest first;
@@ -463,6 +480,27 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"DirectoryAlone", ".", "SUB"},
                     PathCase{"RootTypedUpperFromOutside", "other", "..\\..\\<ROOT>\\SUB\\*.bak"}),
     [](const testing::TestParamInfo<PathCase> &info) { return info.param.name; });
+
+// Only the last component is a pattern: "*" and "?" in a directory of the
+// argument name that directory literally, never its look-alikes.
+TEST(TreeCaseOfPath, WildcardsBeforeTheLastComponentAreLiteral)
+{
+    TempTree t;
+    for (const char *name : {"a*/f.bak", "a?/h.bak", "ab/g.bak", "abc/i.bak"})
+        t.file(name);
+
+    RunResult star = run_sweep({"a*\\*.bak", "/q"}, t.root());
+    EXPECT_EQ(star.status, 0);
+    EXPECT_EQ(t.entries(), (Names{"a*/", "a?/", "a?/h.bak", "ab/", "ab/g.bak", "abc/", "abc/i.bak"}));
+
+    RunResult mark = run_sweep({"a?\\*.bak", "/q"}, t.root());
+    EXPECT_EQ(mark.status, 0);
+    EXPECT_EQ(t.entries(), (Names{"a*/", "a?/", "ab/", "ab/g.bak", "abc/", "abc/i.bak"}));
+
+    RunResult none = run_sweep({"x*\\*.bak", "/q"}, t.root());
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(t.entries(), (Names{"a*/", "a?/", "ab/", "ab/g.bak", "abc/", "abc/i.bak"}));
+}
 
 // Two directories whose names differ only in case: a name equal to neither
 // exactly names no directory at all, and nothing is deleted; a name equal to
