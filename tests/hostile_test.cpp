@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -127,7 +128,15 @@ TEST_P(BadArgument, DeletesNothing)
     tree.file("sub/c.bak", "3");
     tree.file(".hidden", "4");
     auto before = tree.entries();
-    Outcome r = run_sweep_bounded(c.args, tree.root());
+    // Rooted arguments are rooted in the tree, so that a fault can harm
+    // nothing but the tree.
+    std::string root_text = tree.root().string();
+    std::replace(root_text.begin(), root_text.end(), '/', '\\');
+    std::vector<std::string> args = c.args;
+    for (std::string &a : args)
+        if (std::size_t at = a.find("{ROOT}"); at != std::string::npos)
+            a.replace(at, 6, root_text);
+    Outcome r = run_sweep_bounded(args, tree.root());
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(tree.entries(), before);
     EXPECT_EQ(r.out.find("usage: sweep <pathname> [/r] [/q] \n") != std::string::npos, c.usage) << r.out;
@@ -145,11 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"Stars5000", {std::string(5000, '*'), "/q"}, 1, false},
         ArgumentCase{"Stars10000", {std::string(10000, '*'), "/q", "/r"}, 1, false},
         ArgumentCase{"PatternAfter10000", {std::string(10000, 'x').append("\\*.*"), "/q"}, 1, false},
-        ArgumentCase{"Rooted10000", {std::string("\\").append(9999, '*'), "/q"}, 1, false},
+        ArgumentCase{"Rooted10000", {std::string("{ROOT}\\").append(9999, '*'), "/q"}, 1, false},
         ArgumentCase{"Drive10000", {std::string("C:").append(9998, '*')}, 1, false},
         // Another drive names nothing on this host.
         ArgumentCase{"OtherDrive", {"D:*.*", "/q"}, 0, false},
-        ArgumentCase{"OtherDriveRooted", {"Z:\\*.*", "/q", "/r"}, 0, false},
+        ArgumentCase{"OtherDriveRooted", {"Z:{ROOT}\\*.*", "/q", "/r"}, 0, false},
         // A name no entry has.
         ArgumentCase{"NoSuchDirectory", {"NOWHERE\\*.*", "/q", "/r"}, 0, false}),
     [](const ::testing::TestParamInfo<ArgumentCase> &info) { return info.param.name; });

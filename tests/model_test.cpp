@@ -1,0 +1,366 @@
+// Random trees swept with random patterns, compared entry by entry with a model
+// of what the sweep must do, written here on its own: its own matcher, its
+// own walk and its own idea of which directories "/r" removes.
+//
+// The seed is fixed, so every run checks the same trees; set SWEEP_MODEL_SEED
+// (and SWEEP_MODEL_RUNS) to explore others. A failure names the seed of its
+// tree: SWEEP_MODEL_SEED=<that seed> SWEEP_MODEL_RUNS=1 replays it alone.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr std::uint64_t DEFAULT_SEED = 20261222;
+constexpr int DEFAULT_RUNS = 150;
+constexpr int RUN_TIMEOUT_MS = 20000;
+
+// --- The model ---------------------------------------------------------------
+
+enum class Kind { File, Dir, Link, Fifo };
+
+struct Node {
+    std::string name;
+    Kind kind;
+    std::string target; // of a link
+    std::vector<std::unique_ptr<Node>> children;
+};
+
+unsigned char lower(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Straight backtracking over the pattern: '*' takes nothing or one more byte.
+bool match_from(const std::string &p, std::size_t i, const std::string &n, std::size_t j)
+{
+    if (i == p.size())
+        return j == n.size();
+    if (p[i] == '*')
+        return match_from(p, i + 1, n, j) || (j < n.size() && match_from(p, i, n, j + 1));
+    if (j == n.size())
+        return false;
+    bool same =
+        p[i] == '?' || lower(static_cast<unsigned char>(p[i])) == lower(static_cast<unsigned char>(n[j]));
+    return same && match_from(p, i + 1, n, j + 1);
+}
+
+bool model_matches(const std::string &pattern, const std::string &name)
+{
+    if (match_from(pattern, 0, name, 0))
+        return true;
+    std::size_t k = pattern.size();
+    return k >= 2 && pattern.compare(k - 2, 2, ".*") == 0 && match_from(pattern.substr(0, k - 2), 0, name, 0);
+}
+
+// What the sweep leaves of dir: matching non-directories go, every real
+// directory is swept, and under "/r" one left empty goes too.
+void model_sweep(Node &dir, const std::string &pattern, bool remove_dirs)
+{
+    auto &c = dir.children;
+    c.erase(std::remove_if(c.begin(), c.end(),
+                           [&](const std::unique_ptr<Node> &n) {
+                               return n->kind != Kind::Dir && model_matches(pattern, n->name);
+                           }),
+            c.end());
+    for (auto &child : c)
+        if (child->kind == Kind::Dir)
+            model_sweep(*child, pattern, remove_dirs);
+    if (remove_dirs)
+        c.erase(std::remove_if(c.begin(), c.end(),
+                               [](const std::unique_ptr<Node> &n) {
+                                   return n->kind == Kind::Dir && n->children.empty();
+                               }),
+                c.end());
+}
+
+// The entries below node as relative paths, directories ending in '/', links
+// in '@', FIFOs in '|'.
+void model_entries(const Node &node, const std::string &prefix, std::vector<std::string> *out)
+{
+    for (const auto &child : node.children) {
+        std::string path = prefix + child->name;
+        switch (child->kind) {
+        case Kind::Dir:
+            out->push_back(path + "/");
+            model_entries(*child, path + "/", out);
+            break;
+        case Kind::Link:
+            out->push_back(path + "@");
+            break;
+        case Kind::Fifo:
+            out->push_back(path + "|");
+            break;
+        case Kind::File:
+            out->push_back(path);
+            break;
+        }
+    }
+}
+
+// The same, read from the disk without following links.
+void disk_entries(const fs::path &dir, const std::string &prefix, std::vector<std::string> *out)
+{
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        std::string path = prefix + e.path().filename().string();
+        auto st = e.symlink_status();
+        if (fs::is_symlink(st)) {
+            out->push_back(path + "@");
+        } else if (fs::is_directory(st)) {
+            out->push_back(path + "/");
+            disk_entries(e.path(), path + "/", out);
+        } else if (fs::is_fifo(st)) {
+            out->push_back(path + "|");
+        } else {
+            out->push_back(path);
+        }
+    }
+}
+
+// --- Random trees and patterns -------------------------------------------------
+
+class Generator
+{
+  public:
+    explicit Generator(std::uint64_t seed) : rng_(seed)
+    {
+    }
+
+    int below(int n)
+    {
+        return static_cast<int>(rng_() % static_cast<std::uint64_t>(n));
+    }
+
+    // Names drawn from few bytes, so that case variants, dots, hidden names
+    // and names that differ only in case meet often.
+    std::string name()
+    {
+        static const char *const pieces[] = {"a",    "A",    "b",      "B",      "x",   "ab", "AB",
+                                             "Ab",   ".",    ".",      "bak",    "BAK", "1",  " ",
+                                             "\xe9", "\xc9", "readme", "README", "~"};
+        std::string n;
+        if (below(5) == 0)
+            n = ".";
+        int parts = 1 + below(4);
+        for (int i = 0; i < parts; ++i)
+            n += pieces[below(static_cast<int>(std::size(pieces)))];
+        if (n == "." || n == "..")
+            n += "a";
+        return n;
+    }
+
+    // A name pattern: '*', '?', dots and the letters of the names, sometimes
+    // ending in ".*".
+    std::string pattern()
+    {
+        static const char *const pieces[] = {"*",  "*",   "?",    ".",    "a",      "B", "x",
+                                             "ab", "bak", "\xe9", "\xc9", "readme", " ", "1"};
+        std::string p;
+        int parts = 1 + below(4);
+        for (int i = 0; i < parts; ++i)
+            p += pieces[below(static_cast<int>(std::size(pieces)))];
+        if (below(4) == 0)
+            p += ".*";
+        return p;
+    }
+
+    // Fills dir (on disk at path) with a random subtree; links point at paths
+    // of the tree, at the outside or at nothing.
+    void fill(Node &dir, const fs::path &path, int depth, const std::vector<fs::path> &targets)
+    {
+        int count = below(depth == 0 ? 8 : 6);
+        for (int i = 0; i < count; ++i) {
+            std::string n = name();
+            if (fs::exists(fs::symlink_status(path / n)))
+                continue;
+            auto node = std::make_unique<Node>();
+            node->name = n;
+            int roll = below(10);
+            if (roll < 3 && depth < 4) {
+                node->kind = Kind::Dir;
+                fs::create_directory(path / n);
+                fill(*node, path / n, depth + 1, targets);
+            } else if (roll < 5) {
+                node->kind = Kind::Link;
+                node->target = targets[static_cast<std::size_t>(below(static_cast<int>(targets.size())))];
+                fs::create_symlink(node->target, path / n);
+            } else if (roll == 5) {
+                node->kind = Kind::Fifo;
+                mkfifo((path / n).c_str(), 0644);
+            } else {
+                node->kind = Kind::File;
+                std::ofstream(path / n) << n;
+            }
+            dir.children.push_back(std::move(node));
+        }
+    }
+
+  private:
+    std::mt19937_64 rng_;
+};
+
+// Whether the program will take the upper-cased text as naming a directory
+// (a link to one included) in dir: the exact name first, else the one name
+// equal to it with letter case ignored.
+bool names_directory(const fs::path &dir, const std::string &text)
+{
+    if (text == "." || text == "..")
+        return true;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir / text, ec)))
+        return fs::is_directory(dir / text, ec);
+    std::vector<std::string> folded;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        std::string n = e.path().filename().string();
+        if (n.size() == text.size() && std::equal(n.begin(), n.end(), text.begin(), [](char a, char b) {
+                return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
+            }))
+            folded.push_back(n);
+    }
+    return folded.size() == 1 && fs::is_directory(dir / folded[0], ec);
+}
+
+std::string upper_cased(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// Runs the built sweep with no terminal; returns its status, or -1 when it
+// had to be killed.
+int run_bounded(const std::vector<std::string> &args, const fs::path &cwd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> argv{const_cast<char *>("sweep")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(sweep_binary(), argv.data());
+        _exit(127);
+    }
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > RUN_TIMEOUT_MS) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        usleep(200);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::uint64_t env_number(const char *name, std::uint64_t fallback)
+{
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+std::string shown(const std::vector<std::string> &entries)
+{
+    std::ostringstream os;
+    for (const std::string &e : entries)
+        os << "  [" << e << "]\n";
+    return os.str();
+}
+
+TEST(Model, RandomTreesAndPatterns)
+{
+    const std::uint64_t seed = env_number("SWEEP_MODEL_SEED", DEFAULT_SEED);
+    const int runs = static_cast<int>(env_number("SWEEP_MODEL_RUNS", DEFAULT_RUNS));
+    int removed_start = 0, deleted_some = 0;
+    for (int run = 0; run < runs; ++run) {
+        const std::uint64_t tree_seed = seed + static_cast<std::uint64_t>(run);
+        for (bool remove_dirs : {false, true}) {
+            Generator gen(tree_seed);
+            TempTree tree;
+            fs::path outside = tree.dir("outside");
+            std::ofstream(outside / "a.bak") << "out";
+            fs::create_directory(outside / "sub");
+            std::ofstream(outside / "sub" / "README") << "out";
+            fs::path start = tree.dir("start");
+            std::vector<fs::path> targets{outside, outside / "a.bak", start, "nowhere", "../a", "."};
+            Node root{"start", Kind::Dir, "", {}};
+            gen.fill(root, start, 0, targets);
+
+            // A pattern that names a directory of the start would make that
+            // directory the starting point: draw another.
+            std::string pattern;
+            do
+                pattern = gen.pattern();
+            while (names_directory(start, upper_cased(pattern)));
+
+            std::vector<std::string> before;
+            disk_entries(start, "", &before);
+            std::sort(before.begin(), before.end());
+            std::vector<std::string> model;
+            model_entries(root, "", &model);
+            std::sort(model.begin(), model.end());
+            ASSERT_EQ(before, model) << "the model was not built like the tree; seed " << tree_seed;
+
+            model_sweep(root, pattern, remove_dirs);
+            std::vector<std::string> expected;
+            model_entries(root, "", &expected);
+            std::sort(expected.begin(), expected.end());
+            bool start_goes = remove_dirs && root.children.empty();
+
+            // Written with a backslash: "start/" followed by a pattern
+            // beginning with r or q would hold a switch.
+            std::string path_argument = "start\\" + pattern;
+            ASSERT_EQ(path_argument.find('/'), std::string::npos);
+            std::vector<std::string> args{path_argument, "/q"};
+            if (remove_dirs)
+                args.push_back("/r");
+            int status = run_bounded(args, tree.root());
+
+            std::vector<std::string> after;
+            if (fs::exists(fs::symlink_status(start)))
+                disk_entries(start, "", &after);
+            std::sort(after.begin(), after.end());
+            std::string context = "seed " + std::to_string(tree_seed) + ", pattern [" + pattern + "]" +
+                                  (remove_dirs ? " /r" : "") + "\nbefore:\n" + shown(before);
+            EXPECT_EQ(status, 0) << context;
+            EXPECT_EQ(fs::exists(fs::symlink_status(start)), !start_goes) << context;
+            EXPECT_EQ(after, expected) << context;
+            EXPECT_TRUE(fs::exists(outside / "a.bak") && fs::exists(outside / "sub" / "README")) << context;
+            if (::testing::Test::HasFailure())
+                return;
+            removed_start += start_goes;
+            deleted_some += after.size() < before.size();
+        }
+    }
+    // The draw should reach both kinds of outcome; if it stops doing so the
+    // generator has drifted and the test proves little.
+    EXPECT_GT(removed_start, 0);
+    EXPECT_GT(deleted_some, runs / 4);
+}
+
+} // namespace
