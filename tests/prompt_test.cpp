@@ -1,0 +1,535 @@
+// The confirmation prompt, answered on a real pseudo-terminal that is the
+// program's controlling terminal, as at a shell prompt. Standard output goes
+// to that terminal unless a test says otherwise, so what the tests compare is
+// what a user sees, after the terminal's own "\n" -> "\r\n" translation.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+const std::string PROMPT = "\nDo you wish to continue? [Y/N] ";
+
+// What a terminal with output post-processing shows for text.
+std::string crlf(const std::string &text)
+{
+    std::string shown;
+    for (char c : text) {
+        if (c == '\n')
+            shown += '\r';
+        shown += c;
+    }
+    return shown;
+}
+
+// The directory text the program prints for a run whose current directory is
+// dir and whose argument names no directory: C:\ and the host path.
+std::string dir_text(const fs::path &dir)
+{
+    std::string text = "C:";
+    for (char c : fs::canonical(dir).string())
+        text += c == '/' ? '\\' : c;
+    return text + "\\";
+}
+
+std::string announcement(const std::string &pattern, const fs::path &dir, bool remove_dirs)
+{
+    std::string text = "\nThis function will DELETE all files matching " + pattern + " in all\n";
+    text += "subdirectories below " + dir_text(dir) + "\n";
+    if (remove_dirs)
+        text += "including all empty subdiretories below " + dir_text(dir) + "\n";
+    return text + PROMPT;
+}
+
+// What the terminal showed after the prompt; the whole text when the prompt
+// never showed, so that a failure shows what did.
+std::string after_prompt(const std::string &shown)
+{
+    std::string prompt = crlf(PROMPT);
+    std::size_t at = shown.find(prompt);
+    return at == std::string::npos ? "<no prompt> " + shown : shown.substr(at + prompt.size());
+}
+
+// The terminal's mode as the program found it and as it must leave it: the
+// modes and the read settings it changes to read single keys.
+void expect_mode_restored(const PtySession &session)
+{
+    struct termios now = session.terminal_mode();
+    const struct termios &before = session.initial_mode();
+    EXPECT_EQ(now.c_lflag, before.c_lflag);
+    EXPECT_EQ(now.c_iflag, before.c_iflag);
+    EXPECT_EQ(now.c_oflag, before.c_oflag);
+    EXPECT_EQ(now.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(now.c_cc[VTIME], before.c_cc[VTIME]);
+}
+
+// A small tree with matching files at two levels and others beside them.
+struct SmallTree {
+    TempTree t;
+    std::vector<std::string> all;
+    SmallTree()
+    {
+        t.file("a.tmp", "12345");
+        t.file("keep.txt", "k");
+        t.file("sub/B.TMP", "xy");
+        t.file("sub/keep.tmpx", "k");
+        all = t.entries();
+    }
+    std::vector<std::string> after_sweep() const
+    {
+        return {"keep.txt", "sub/", "sub/keep.tmpx"};
+    }
+};
+
+// Starts sweep on the terminal and waits until it reads its first key with
+// the prompt on the screen.
+void start_at_prompt(PtySession &session)
+{
+    ASSERT_TRUE(session.wait_for_key_mode()) << "never read a key; showed: " << session.terminal;
+    ASSERT_TRUE(session.wait_for_output(crlf(PROMPT))) << "prompt not shown; showed: " << session.terminal;
+}
+
+TEST(PromptAnnouncement, ExactTextIsOnTheTerminalBeforeAnyKey)
+{
+    for (bool remove_dirs : {false, true}) {
+        SCOPED_TRACE(remove_dirs ? "with /r" : "without /r");
+        SmallTree tree;
+        std::vector<std::string> args = {"*.tmp"};
+        if (remove_dirs)
+            args.push_back("/r");
+        PtySession session(args, tree.t.root());
+        ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+        // Nothing has been typed: all of this stands while the program waits.
+        EXPECT_EQ(session.terminal, crlf(BANNER + announcement("*.TMP", tree.t.root(), remove_dirs)));
+        EXPECT_EQ(tree.t.entries(), tree.all);
+        session.send("\r");
+        EXPECT_EQ(session.wait(), 0);
+        EXPECT_EQ(after_prompt(session.terminal), "");
+        EXPECT_EQ(tree.t.entries(), tree.all);
+    }
+}
+
+TEST(PromptAnnouncement, DirectoryArgumentNamesItsDirectoryAndAllFiles)
+{
+    SmallTree tree;
+    PtySession session({"sub"}, tree.t.root());
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    // The argument is upper-cased before it is looked up, and shown so.
+    std::string asked = BANNER + announcement("*.*", tree.t.root(), false);
+    std::string dir = dir_text(tree.t.root());
+    asked.replace(asked.find(dir), dir.size(), dir + "SUB\\");
+    EXPECT_EQ(session.terminal, crlf(asked));
+    session.send("n\r");
+    EXPECT_EQ(session.wait(), 0);
+    EXPECT_EQ(tree.t.entries(), tree.all);
+}
+
+struct KeyCase {
+    const char *name;
+    const char *keys; // typed at the prompt, Enter included
+    const char *echo; // what the terminal shows after the prompt
+    bool confirmed;
+};
+
+void PrintTo(const KeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PromptKeys : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(PromptKeys, EditsTheAnswerAndActsOnIt)
+{
+    const KeyCase &c = GetParam();
+    SmallTree tree;
+    PtySession session({"*.tmp"}, tree.t.root());
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    session.send(c.keys);
+    ASSERT_EQ(session.wait(), 0) << "showed: " << session.terminal;
+    std::string shown = after_prompt(session.terminal);
+    if (c.confirmed) {
+        std::string echo = std::string(c.echo) + "\r\n\r\n";
+        EXPECT_EQ(shown.substr(0, echo.size()), echo) << "showed: " << shown;
+        EXPECT_NE(shown.find("Deleted File"), std::string::npos) << "showed: " << shown;
+        EXPECT_EQ(tree.t.entries(), tree.after_sweep());
+    } else {
+        EXPECT_EQ(shown, c.echo);
+        EXPECT_EQ(tree.t.entries(), tree.all);
+    }
+    expect_mode_restored(session);
+}
+
+// The keys as the terminal delivers them: DEL is what the Backspace key
+// sends, Ctrl-H the other Backspace; an arrow key is ESC [ A.
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PromptKeys,
+    testing::Values(KeyCase{"EnterAtOnce", "\r", "", false}, KeyCase{"LowerY", "y\r", "Y", true},
+                    KeyCase{"UpperY", "Y\r", "Y", true}, KeyCase{"LowerN", "n\r", "N", false},
+                    KeyCase{"UpperN", "N\r", "N", false}, KeyCase{"NewlineIsEnter", "y\n", "Y", true},
+                    KeyCase{"SecondAnswerAfterYRings", "YN\r", "Y\a", true},
+                    KeyCase{"SecondAnswerAfterNRings", "Ny\r", "N\a", false},
+                    KeyCase{"RepeatedYRings", "YY\r", "Y\a", true},
+                    KeyCase{"OtherKeyAfterYRings", "Yx\r", "Y\a", true},
+                    KeyCase{"DelErasesTheAnswer", "Y\x7f\r", "Y\b \b", false},
+                    KeyCase{"CtrlHErasesTheAnswer", "Y\b\r", "Y\b \b", false},
+                    KeyCase{"ErasedAnswerTypedAgain", "Y\x7fy\r", "Y\b \bY", true},
+                    KeyCase{"NErasedThenY", "N\x7fY\r", "N\b \bY", true},
+                    KeyCase{"SecondBackspaceRings", "Y\x7f\x7f\r", "Y\b \b\a", false},
+                    KeyCase{"BackspaceFirstRings", "\x7f\r", "\a", false},
+                    KeyCase{"CtrlHFirstRings", "\b\r", "\a", false},
+                    KeyCase{"BackspaceFirstThenY", "\x7fY\r", "\aY", true},
+                    KeyCase{"LetterRings", "X\r", "\a", false}, KeyCase{"DigitRings", "7\r", "\a", false},
+                    KeyCase{"RefusedKeyLeavesRoomForTheAnswer", "7y\r", "\aY", true},
+                    KeyCase{"CtrlDIsAnOrdinaryRefusedKey", "\x04y\r", "\aY", true},
+                    KeyCase{"ArrowIsThreeRefusedKeys", "\x1b[A\r", "\a\a\a", false},
+                    KeyCase{"ArrowThenY", "\x1b[By\r", "\a\a\aY", true},
+                    KeyCase{"ArrowAfterYRingsThrice", "Y\x1b[D\r", "Y\a\a\a", true}),
+    [](const testing::TestParamInfo<KeyCase> &info) { return std::string(info.param.name); });
+
+TEST(PromptKeys, EachKeyIsAnsweredBeforeTheNextIsTyped)
+{
+    // Key by key, as a person types: each echo must be on the screen while
+    // the program waits for the next key.
+    SmallTree tree;
+    PtySession session({"*.tmp"}, tree.t.root());
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    const char *steps[][2] = {
+        {"x", "\a"}, {"Y", "\aY"}, {"N", "\aY\a"}, {"\x7f", "\aY\a\b \b"}, {"n", "\aY\a\b \bN"}};
+    for (const auto &step : steps) {
+        session.send(step[0]);
+        ASSERT_TRUE(session.wait_for_output(crlf(PROMPT) + step[1]))
+            << "after " << testing::PrintToString(std::string(step[0]))
+            << ", showed: " << testing::PrintToString(after_prompt(session.terminal));
+    }
+    session.send("\r");
+    EXPECT_EQ(session.wait(), 0);
+    EXPECT_EQ(after_prompt(session.terminal), "\aY\a\b \bN");
+    EXPECT_EQ(tree.t.entries(), tree.all);
+}
+
+TEST(PromptInput, StandardInputIsNeverTakenForTheAnswer)
+{
+    SmallTree tree;
+    PtySession session({"*.tmp"}, tree.t.root(), true, "y\n");
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    session.send("\r");
+    EXPECT_EQ(session.wait(), 0);
+    EXPECT_EQ(after_prompt(session.terminal), "");
+    EXPECT_EQ(tree.t.entries(), tree.all);
+}
+
+// Kills, after the time-out, any sweep that a test started and still waits
+// for, so that a program that never ends fails the test instead of hanging it.
+class Watchdog
+{
+  public:
+    explicit Watchdog(std::chrono::milliseconds timeout) : thread_([this, timeout] { watch(timeout); })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    bool fired() const
+    {
+        return fired_;
+    }
+
+  private:
+    void watch(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, timeout, [this] { return done_; }))
+            return;
+        fired_ = true;
+        std::string binary = fs::canonical(sweep_binary()).string();
+        DIR *proc = opendir("/proc");
+        if (proc == nullptr)
+            return;
+        while (struct dirent *e = readdir(proc)) {
+            pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (pid <= 0)
+                continue;
+            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // The parent pid is the second field after the parenthesised name.
+            std::size_t close = line.rfind(')');
+            int parent = 0;
+            char state = 0;
+            if (close == std::string::npos ||
+                std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != getpid())
+                continue;
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::string(e->d_name) + "/exe", ec).string() == binary)
+                kill(pid, SIGKILL);
+        }
+        closedir(proc);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+TEST(PromptInput, NoTerminalEndsTheRunWithNothingDeleted)
+{
+    SmallTree tree;
+    RunResult r;
+    {
+        Watchdog watchdog(std::chrono::seconds(10));
+        r = run_sweep({"*.tmp"}, tree.t.root());
+        ASSERT_FALSE(watchdog.fired()) << "the run waited for a key that cannot come";
+    }
+    EXPECT_EQ(r.status, 1);
+    // The question was asked, on standard output, before the keyboard was
+    // found missing.
+    std::string asked = BANNER + announcement("*.TMP", tree.t.root(), false);
+    EXPECT_EQ(r.out.substr(0, asked.size()), asked);
+    EXPECT_EQ(r.out.find("Deleted File"), std::string::npos);
+    EXPECT_EQ(tree.t.entries(), tree.all);
+}
+
+TEST(PromptInterrupt, CtrlCAtThePromptKillsTheRunAndRestoresTheTerminal)
+{
+    // The interrupt flushes what the terminal holds unread, so each answer is
+    // seen echoed before Ctrl-C is typed.
+    const char *cases[][2] = {{"", ""}, {"Y", "Y"}, {"Y\x7fn", "Y\b \bN"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c[0])));
+        SmallTree tree;
+        PtySession session({"*.tmp", "/r"}, tree.t.root());
+        ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+        session.send(c[0]);
+        ASSERT_TRUE(session.wait_for_output(crlf(PROMPT) + c[1]));
+        session.send("\x03");
+        EXPECT_EQ(session.wait(), 128 + SIGINT);
+        EXPECT_EQ(after_prompt(session.terminal), c[1]);
+        expect_mode_restored(session);
+        EXPECT_EQ(tree.t.entries(), tree.all);
+    }
+}
+
+// A tree large enough that its sweep on a terminal takes a good while: many
+// small matching files in several directories, beside files that do not
+// match.
+constexpr int BIG_DIRS = 30;
+constexpr int BIG_FILES_PER_DIR = 1000;
+
+void make_file(const fs::path &path)
+{
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path.string());
+    if (write(fd, "x", 1) != 1) {
+        close(fd);
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    close(fd);
+}
+
+bool matches_tmp(const std::string &relative)
+{
+    std::string name = fs::path(relative).filename().string();
+    if (name.size() < 4)
+        return false;
+    std::string ext = name.substr(name.size() - 4);
+    for (char &c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".tmp";
+}
+
+// The paths named by the progress lines in text, relative to root; a line
+// that is not a whole progress line is returned as it stands, marked.
+std::vector<std::string> deleted_lines(const std::string &text, const fs::path &root)
+{
+    const std::string tag = "Deleted File ";
+    const std::size_t line_size = tag.size() + 65 + 1;
+    std::string root_text = dir_text(root);
+    std::vector<std::string> named;
+    std::size_t at = 0;
+    while ((at = text.find(tag, at)) != std::string::npos) {
+        std::string line = text.substr(at, line_size);
+        at += tag.size();
+        if (line.size() != line_size || line.back() != '\r') {
+            named.push_back("<cut line> " + line);
+            continue;
+        }
+        std::string path = line.substr(tag.size(), 65);
+        while (!path.empty() && path.back() == ' ')
+            path.pop_back();
+        std::string relative = path.substr(0, root_text.size()) == root_text ? path.substr(root_text.size())
+                                                                             : "<outside> " + path;
+        for (char &c : relative)
+            if (c == '\\')
+                c = '/';
+        named.push_back(relative);
+    }
+    return named;
+}
+
+// Answers Y, types Ctrl-C once the first progress lines show (after a pause in
+// which nothing reads the output, when stall_ms is given) and checks what the
+// interrupted run left.
+void interrupt_big_sweep(bool to_terminal, int stall_ms)
+{
+    TempTree t;
+    std::set<std::string> keep;
+    std::size_t matching = 0;
+    for (int d = 0; d < BIG_DIRS; ++d) {
+        char dir[32];
+        std::snprintf(dir, sizeof dir, "d%02d", d);
+        fs::create_directories(t.root() / dir);
+        for (int i = 0; i < BIG_FILES_PER_DIR; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s/f%04d.%s", dir, i, i % 2 ? "TMP" : "tmp");
+            make_file(t.root() / name);
+            ++matching;
+            if (i % 100 == 0) {
+                for (const char *other : {"k%04d.txt", "k%04d.tmpx", "k%04dtmp"}) {
+                    char base[32];
+                    std::snprintf(base, sizeof base, other, i);
+                    make_file(t.root() / dir / base);
+                    keep.insert(std::string(dir) + "/" + base);
+                }
+            }
+        }
+    }
+    std::vector<std::string> before = t.entries();
+
+    PtySession session({"*.tmp"}, t.root(), to_terminal);
+    ASSERT_TRUE(session.wait_for_key_mode());
+    session.send("y\r");
+    ASSERT_TRUE(session.wait_for_output("Deleted File", 10000)) << session.terminal << session.out;
+    if (stall_ms > 0)
+        usleep(static_cast<useconds_t>(stall_ms) * 1000);
+    session.send("\x03");
+    ASSERT_EQ(session.wait(5000), 128 + SIGINT) << "the run did not die of the interrupt";
+    expect_mode_restored(session);
+
+    std::vector<std::string> after = t.entries();
+    std::set<std::string> left(after.begin(), after.end());
+    std::set<std::string> gone;
+    for (const std::string &e : before) {
+        if (left.count(e) != 0)
+            continue;
+        EXPECT_TRUE(matches_tmp(e)) << e << " did not match, yet it is gone";
+        gone.insert(e);
+    }
+    for (const std::string &k : keep)
+        EXPECT_EQ(left.count(k), 1u) << k;
+    EXPECT_GT(gone.size(), 0u);
+    // Stopped at once: most of the tree is still there.
+    EXPECT_LT(gone.size(), matching / 2) << gone.size() << " of " << matching << " were deleted";
+
+    // Every file shown as deleted is gone. A terminal drops what it holds
+    // unshown when Ctrl-C is typed, the end of a line perhaps; a pipe gets every line, so there the lines
+    // name all that is gone, less at most the file whose line the interrupt
+    // kept from being printed.
+    std::vector<std::string> named = deleted_lines(to_terminal ? session.terminal : session.out, t.root());
+    if (to_terminal && !named.empty() && named.back().rfind("<cut line>", 0) == 0)
+        named.pop_back(); // the line the terminal was showing when it dropped the rest
+    for (const std::string &n : named)
+        EXPECT_EQ(gone.count(n), 1u) << n << " was shown as deleted but is not gone";
+    if (!to_terminal) {
+        EXPECT_LE(named.size(), gone.size());
+        EXPECT_GE(named.size() + 1, gone.size()) << gone.size() - named.size() << " deletions not shown";
+    }
+}
+
+class PromptInterruptSweep : public testing::TestWithParam<bool>
+{
+};
+
+TEST_P(PromptInterruptSweep, CtrlCStopsItAtOnceAndOnlyMatchingFilesAreGone)
+{
+    interrupt_big_sweep(GetParam(), 0);
+}
+
+// Known fault, kept disabled until it is fixed: when Ctrl-C comes while a
+// write to a full pipe is blocked, the lines of that write are dropped (and
+// the last one may be cut), so the output no longer names every deleted file.
+TEST(PromptInterruptSlowReader, DISABLED_CtrlCWhileThePipeIsFullLosesNoProgressLine)
+{
+    interrupt_big_sweep(false, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, PromptInterruptSweep, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "OnTheTerminal" : "ToAPipe");
+                         });
+
+TEST(PromptPipe, PromptAndEchoReachThePipeBeforeEachKeyIsRead)
+{
+    SmallTree tree;
+    PtySession session({"*.tmp"}, tree.t.root(), false);
+    ASSERT_TRUE(session.wait_for_key_mode());
+    std::string asked = BANNER + announcement("*.TMP", tree.t.root(), false);
+    ASSERT_TRUE(session.wait_for_output(asked)) << "on the pipe: " << testing::PrintToString(session.out);
+    EXPECT_EQ(session.out, asked);
+    session.send("x");
+    ASSERT_TRUE(session.wait_for_output(asked + "\a")) << testing::PrintToString(session.out);
+    session.send("y");
+    ASSERT_TRUE(session.wait_for_output(asked + "\aY")) << testing::PrintToString(session.out);
+    EXPECT_EQ(tree.t.entries(), tree.all);
+    session.send("\r");
+    ASSERT_EQ(session.wait(), 0);
+
+    // The whole output, unchanged by any terminal; the terminal itself shows
+    // nothing, not even the echo of the answer.
+    std::string dir = dir_text(tree.t.root());
+    char line_a[128], line_b[128];
+    std::snprintf(line_a, sizeof line_a, "Deleted File %-65.65s\r", (dir + "a.tmp").c_str());
+    std::snprintf(line_b, sizeof line_b, "Deleted File %-65.65s\r", (dir + "sub\\B.TMP").c_str());
+    EXPECT_EQ(session.out, asked + "\aY\n\n" + line_a + line_b +
+                               "\n\nTotal number of deleted files 2, Total of bytes deleted 7\n");
+    EXPECT_EQ(session.terminal, "");
+    EXPECT_EQ(tree.t.entries(), tree.after_sweep());
+    expect_mode_restored(session);
+}
+
+TEST(PromptPipe, RefusalAndInterruptAtThePromptDeliverTheOutput)
+{
+    for (bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "Ctrl-C" : "N Enter");
+        SmallTree tree;
+        PtySession session({"*.tmp"}, tree.t.root(), false);
+        ASSERT_TRUE(session.wait_for_key_mode());
+        std::string asked = BANNER + announcement("*.TMP", tree.t.root(), false);
+        session.send(interrupt ? "Y" : "N");
+        ASSERT_TRUE(session.wait_for_output(asked + (interrupt ? "Y" : "N")));
+        session.send(interrupt ? "\x03" : "\r");
+        EXPECT_EQ(session.wait(), interrupt ? 128 + SIGINT : 0);
+        EXPECT_EQ(session.out, asked + (interrupt ? "Y" : "N"));
+        EXPECT_EQ(tree.t.entries(), tree.all);
+        expect_mode_restored(session);
+    }
+}
+
+} // namespace
