@@ -24,8 +24,7 @@ void remove_start_dir(const char *search_path)
     ++run_tally.dirs_removed;
 }
 
-// Upper-cases a-z only, then makes "/" the separator the rest expects.
-static void normalise_path_argument(char *argument)
+void normalise_path_argument(char *argument)
 {
     for (char *c = argument; *c != '\0'; ++c) {
         if (*c >= 'a' && *c <= 'z')
@@ -35,8 +34,38 @@ static void normalise_path_argument(char *argument)
     }
 }
 
+static const char banner[] = "sweep 1.0 - delete matching files throughout a directory tree\n\n";
+static const char usage_format[] = "usage: %s <pathname> [/r] [/q] \n";
+
+// "--help" or "--version" as the whole command line, letter for letter. Any
+// other use of them (another argument beside, other letter case) is an
+// ordinary command line and goes the usual way.
+static void answer_help_or_version(int argc, char **argv)
+{
+    if (argc != 2)
+        return;
+    if (std::strcmp(argv[1], "--version") == 0) {
+        out_printf("sweep 1.0\n");
+        end_run(0);
+    }
+    if (std::strcmp(argv[1], "--help") != 0)
+        return;
+    out_printf("%s", banner);
+    out_printf(usage_format, argv[0]);
+    out_printf("\n"
+               "Deletes every file matching <pathname> in its directory and in all the\n"
+               "subdirectories below it, after a Y/N confirmation.\n"
+               "  /r  also remove every directory left empty, the starting one included\n"
+               "  /q  quiet: no confirmation, no progress lines, no totals\n"
+               "An argument holding /r or /q anywhere, in any letter case, counts as that\n"
+               "switch. Quote the pattern ('*.bak') so the shell leaves it alone.\n"
+               "See man sweep for patterns, paths and exit statuses.\n");
+    end_run(0);
+}
+
 void sweep_main(int argc, char **argv)
 {
+    answer_help_or_version(argc, argv);
     run_options = {};
     run_tally = {};
     run_options.remove_dirs_arg = find_option(argc, argv, "/r");
@@ -45,11 +74,12 @@ void sweep_main(int argc, char **argv)
     run_options.quiet = run_options.quiet_arg != 0;
     int path_arg = select_path_argument(argc, run_options.remove_dirs_arg, run_options.quiet_arg);
 
-    out_printf("sweep 1.0 - delete matching files throughout a directory tree\n\n");
+    out_printf("%s", banner);
     // An empty argument, as an unset shell variable gives, would otherwise
-    // mean every file below the current directory.
-    if (path_arg == 0 || argv[path_arg][0] == '\0') {
-        out_printf("usage: %s <pathname> [/r] [/q] \n", argc > 0 ? argv[0] : "sweep");
+    // mean every file below the current directory; one made of switches alone
+    // ("/r" after an earlier "/r"), once "/" is "\", the root of the drive.
+    if (path_arg == 0 || argv[path_arg][0] == '\0' || only_switches(argv[path_arg])) {
+        out_printf(usage_format, argc > 0 ? argv[0] : "sweep");
         end_run(0);
     }
 
