@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -40,7 +41,8 @@ long long now_ms()
 // Runs program (found on PATH when it has no '/') with argv in cwd, with no
 // controlling terminal and standard input from /dev/null; kills it when it
 // has not ended in time.
-Outcome run_bounded(const std::string &program, const std::vector<std::string> &argv, const fs::path &cwd)
+Outcome run_bounded(const std::string &program, const std::vector<std::string> &argv, const fs::path &cwd,
+                    const fs::path &new_root = {})
 {
     int out_pipe[2];
     if (pipe(out_pipe) != 0)
@@ -53,6 +55,8 @@ Outcome run_bounded(const std::string &program, const std::vector<std::string> &
         dup2(out_pipe[1], 1);
         dup2(out_pipe[1], 2);
         close(out_pipe[0]);
+        if (!new_root.empty() && chroot(new_root.c_str()) != 0)
+            _exit(125);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
         std::vector<char *> args;
@@ -206,6 +210,86 @@ TEST(HostileResolution, ResolutionThatWouldNotFitDeletesNothing)
     Outcome r = run_sweep_bounded({std::string(room - 2, 'D'), "/q"}, cwd);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(tree.entries(), before);
+}
+
+// --- Runs whose start is the drive's root ---------------------------------
+
+// A root of its own: the binary and the libraries it loads are copied into a
+// temporary tree, and the run is confined to it with chroot, so that "C:\"
+// is that tree. Whatever a run there does, it can reach nothing else.
+class ConfinedRoot
+{
+  public:
+    ConfinedRoot()
+    {
+        fs::copy_file(sweep_binary(), tree_.root() / "sweep");
+        std::string cmd = std::string("ldd '") + sweep_binary() + "' 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        char line[4096];
+        while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+            for (char *t = std::strtok(line, " \t\n"); t != nullptr; t = std::strtok(nullptr, " \t\n")) {
+                if (t[0] != '/')
+                    continue;
+                fs::path target = tree_.root() / fs::path(t).relative_path();
+                fs::create_directories(target.parent_path());
+                std::error_code ec;
+                fs::copy_file(t, target, fs::copy_options::overwrite_existing, ec);
+            }
+        }
+        if (p != nullptr)
+            pclose(p);
+    }
+    const TempTree &tree() const
+    {
+        return tree_;
+    }
+    // Runs the copied sweep confined to the tree, in cwd (a path inside it).
+    Outcome run(const std::vector<std::string> &args, const std::string &cwd) const
+    {
+        std::vector<std::string> argv{"sweep"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_bounded("/sweep", argv, cwd, tree_.root());
+    }
+
+  private:
+    TempTree tree_;
+};
+
+// A switch typed twice leaves the second one as the path argument: taken as a
+// path, its "/" would become "\" and sweep the drive from its root (deleting
+// every file named R, and under "/r" every empty directory there is). It is
+// no path: the usage line, and nothing is touched.
+TEST(SwitchAsPath, IsTheUsageLineNotTheRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to confine the run with chroot";
+    ConfinedRoot confined;
+    const TempTree &root = confined.tree();
+    root.file("R", "1");
+    root.file("Q", "1");
+    root.file("sub/r", "1");
+    root.file("sub/x.bak", "1");
+    root.dir("empty");
+    root.file("work/keep.bak", "1");
+    // Shows that the confinement works: a rooted path sweeps from its root.
+    Outcome control = confined.run({"\\SUB\\*.BAK", "/q"}, "/work");
+    ASSERT_EQ(control.status, 0) << control.out;
+    ASSERT_FALSE(root.exists("sub/x.bak"));
+    ASSERT_TRUE(root.exists("sub/r"));
+    auto before = root.entries();
+    for (const std::vector<std::string> &args : {
+             std::vector<std::string>{"/r", "/r"},
+             std::vector<std::string>{"x/r", "/q", "/r"}, // "x/r" holds "/r"
+             std::vector<std::string>{"/q", "/r", "/R"},
+             std::vector<std::string>{"/q", "/Q"},
+             std::vector<std::string>{"/r/q", "/R/q"},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Outcome r = confined.run(args, "/work");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("usage: sweep <pathname> [/r] [/q] \n"), std::string::npos) << r.out;
+        EXPECT_EQ(root.entries(), before);
+    }
 }
 
 // --- Trees past the limits -------------------------------------------------

@@ -15,6 +15,14 @@ int find_option(int argc, const char *const *argv, const char *option);
 // when there is not exactly one.
 int select_path_argument(int argc, int remove_dirs_arg, int quiet_arg);
 
+// True when the argument is nothing but switches, one after another ("/r",
+// "/Q", "/r/q"): a switch typed twice, never a path.
+bool only_switches(const char *argument);
+
+// Given the path argument as typed: upper-cases a-z in place (other bytes stay
+// as they are) and turns every "/" into "\".
+void normalise_path_argument(char *argument);
+
 // Given the upper-cased path argument, with "\" as its separator: writes the
 // full search path ("C:\WORK\*.BAK") into path, a buffer of size bytes,
 // completed against the current drive and directory, with "*.*" added to a

@@ -24,6 +24,17 @@ int find_option(int argc, const char *const *argv, const char *option)
     return 0;
 }
 
+bool only_switches(const char *argument)
+{
+    std::size_t length = std::strlen(argument);
+    if (length == 0 || length % 2 != 0)
+        return false;
+    for (std::size_t p = 0; p < length; p += 2)
+        if (argument[p] != '/' || (fold(argument[p + 1]) != 'r' && fold(argument[p + 1]) != 'q'))
+            return false;
+    return true;
+}
+
 int select_path_argument(int argc, int remove_dirs_arg, int quiet_arg)
 {
     int found = 0;
