@@ -336,6 +336,20 @@ TEST(PromptInterrupt, CtrlCAtThePromptKillsTheRunAndRestoresTheTerminal)
     }
 }
 
+TEST(PromptInterrupt, OtherEndingSignalsAtThePromptRestoreTheTerminal)
+{
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        SmallTree tree;
+        PtySession session({"*.tmp"}, tree.t.root());
+        ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+        kill(session.pid(), sig);
+        EXPECT_EQ(session.wait(), 128 + sig);
+        expect_mode_restored(session);
+        EXPECT_EQ(tree.t.entries(), tree.all);
+    }
+}
+
 // A tree large enough that its sweep on a terminal takes a good while: many
 // small matching files in several directories, beside files that do not
 // match.
