@@ -42,5 +42,24 @@ fuzz:
 	done
 # --- end of sanitizers and fuzzing -------------------------------------------
 
+# --- Installation and the Debian package -------------------------------------
+# `make install` copies the binary to $(DESTDIR)$(PREFIX)/bin and the manual
+# page to $(DESTDIR)$(PREFIX)/share/man/man1; `make uninstall` removes those
+# two files again (give it the same PREFIX and DESTDIR); `make package` builds
+# the Debian package $(BUILD_DIR)/sweep_1.0_<arch>.deb.
+PREFIX ?= /usr/local
+
+.PHONY: install uninstall package
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+uninstall: build
+	DESTDIR="$(DESTDIR)" cmake -D PREFIX="$(PREFIX)" -P $(BUILD_DIR)/uninstall.cmake
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+# --- end of installation and the Debian package ------------------------------
+
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
