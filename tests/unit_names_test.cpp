@@ -1,0 +1,134 @@
+// Name patterns and folded comparison of names.
+#include "platform/names.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+struct MatchCase {
+    std::string pattern;
+    std::string name;
+    bool matches;
+};
+
+class NameMatches : public ::testing::TestWithParam<MatchCase>
+{
+};
+
+TEST_P(NameMatches, Table)
+{
+    const MatchCase &c = GetParam();
+    EXPECT_EQ(name_matches(c.pattern.c_str(), c.name.data(), c.name.size()), c.matches)
+        << "pattern \"" << c.pattern << "\" name \"" << c.name << "\"";
+}
+
+const std::string MANY_A(60, 'A');
+
+INSTANTIATE_TEST_SUITE_P(
+    Star, NameMatches,
+    ::testing::Values(MatchCase{"*", "", true}, MatchCase{"*", "A.B.C", true},
+                      MatchCase{"*.BAK", "X.BAK", true}, MatchCase{"*.BAK", ".BAK", true},
+                      MatchCase{"*.BAK", "X.Y.BAK", true}, MatchCase{"*.BAK", "X.BAKX", false},
+                      MatchCase{"*.BAK", "BAK", false}, MatchCase{"*.BAK", "X.BA", false},
+                      MatchCase{"A*", "A", true}, MatchCase{"A*", "BA", false}, MatchCase{"A*B", "AB", true},
+                      MatchCase{"A*B", "A.X.B", true}, MatchCase{"**", "X", true},
+                      MatchCase{"*X*", "X", true}, MatchCase{"*X*", "ABC", false}));
+
+INSTANTIATE_TEST_SUITE_P(Question, NameMatches,
+                         ::testing::Values(MatchCase{"?", "A", true}, MatchCase{"?", "", false},
+                                           MatchCase{"?", "AB", false}, MatchCase{"??", "A", false},
+                                           MatchCase{"A?C", "ABC", true}, MatchCase{"A?C", "AC", false},
+                                           MatchCase{"A?C", "A.C", true}, MatchCase{"*?", "", false},
+                                           MatchCase{"*?", "A", true}, MatchCase{"?*?", "A", false},
+                                           // One byte, not one character: a two-byte letter is two.
+                                           MatchCase{"?.TXT", "\xC3\xA9.TXT", false},
+                                           MatchCase{"??.TXT", "\xC3\xA9.TXT", true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    LetterCase, NameMatches,
+    ::testing::Values(MatchCase{"*.BAK", "x.bak", true}, MatchCase{"*.bak", "X.BAK", true},
+                      MatchCase{"README", "ReadMe", true}, MatchCase{"readme", "README", true},
+                      // Only A-Z fold: the punctuation 0x20 away from a letter,
+                      // and the bytes 0x80-0xFF, match only themselves.
+                      MatchCase{"[", "{", false}, MatchCase{"{", "[", false}, MatchCase{"@", "`", false},
+                      MatchCase{"^", "~", false}, MatchCase{"_", "\x7F", false},
+                      MatchCase{"A", "\xC1", false}, MatchCase{"\xC1", "A", false},
+                      MatchCase{"\xC1", "a", false}, MatchCase{"R", "\xD2", false},
+                      MatchCase{"\xD2", "\xF2", false}, MatchCase{"\xF2", "\xD2", false},
+                      MatchCase{"\xE9", "\xC9", false}, MatchCase{"\xD2", "\xD2", true},
+                      MatchCase{"*\xE9*", "CAF\xE9.TXT", true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    DotStarTail, NameMatches,
+    ::testing::Values(MatchCase{"*.*", ".", true}, MatchCase{"*.*", "..", true},
+                      MatchCase{"*.*", "README", true}, MatchCase{"*.*", "A.B.C", true},
+                      MatchCase{"*.*", ".HIDDEN", true}, MatchCase{"README.*", "README", true},
+                      MatchCase{"README.*", "README.TXT", true}, MatchCase{"README.*", "readme", true},
+                      MatchCase{"README.*", "README.", true}, MatchCase{"README.*", "READMEX", false},
+                      MatchCase{"README.*", "READ", false}, MatchCase{"README.*", "XREADME", false},
+                      MatchCase{"A.*", "A.B.C", true}, MatchCase{".*", "", true}, MatchCase{".*", ".X", true},
+                      MatchCase{".*", "X", false},
+                      // Only a ".*" at the very end stands for "no extension".
+                      MatchCase{"A.*X", "A", false}, MatchCase{"A.?", "A", false},
+                      MatchCase{"A.B*", "A", false}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Backtracking, NameMatches,
+    ::testing::Values(MatchCase{"*A*B", "XAYAZB", true}, MatchCase{"*A*B", "AB", true},
+                      MatchCase{"*A*B", "ABA", false}, MatchCase{"*A*B", MANY_A + "C", false},
+                      MatchCase{"*A*B", MANY_A + "B", true}, MatchCase{"A*A*A*B", MANY_A + "B", true},
+                      MatchCase{"A*A*A*B", MANY_A, false}, MatchCase{"*AB", "AAB", true},
+                      MatchCase{"*ABC", "ABABC", true}, MatchCase{"*ABC", "ABABD", false},
+                      MatchCase{"*?B", "AB", true}, MatchCase{"*?B", "B", false},
+                      MatchCase{"*.*.BAK", "A.B.C.BAK", true}, MatchCase{"*.*.BAK", "A.BAK", false}));
+
+// The name's length is what counts, not a terminator.
+TEST(NameMatchesLength, ReadsOnlyTheGivenBytes)
+{
+    const char name[] = "ABCX";
+    EXPECT_TRUE(name_matches("ABC", name, 3));
+    EXPECT_FALSE(name_matches("ABCX", name, 3));
+    EXPECT_FALSE(name_matches("*X", name, 3));
+    EXPECT_TRUE(name_matches("*", name, 0));
+    EXPECT_FALSE(name_matches("?", name, 0));
+}
+
+struct FoldedCase {
+    std::string a;
+    std::string b;
+    bool same;
+};
+
+class SameNameFolded : public ::testing::TestWithParam<FoldedCase>
+{
+};
+
+TEST_P(SameNameFolded, Table)
+{
+    const FoldedCase &c = GetParam();
+    EXPECT_EQ(same_name_folded(c.a.data(), c.a.size(), c.b.data(), c.b.size()), c.same);
+    EXPECT_EQ(same_name_folded(c.b.data(), c.b.size(), c.a.data(), c.a.size()), c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameNameFolded,
+                         ::testing::Values(FoldedCase{"SUB", "sub", true}, FoldedCase{"Ab", "aB", true},
+                                           FoldedCase{"", "", true}, FoldedCase{"SUB", "SUBX", false},
+                                           FoldedCase{"SUB", "SU", false}, FoldedCase{"[", "{", false},
+                                           FoldedCase{"@", "`", false}, FoldedCase{"A", "\xC1", false},
+                                           FoldedCase{"\xD2", "\xF2", false},
+                                           FoldedCase{"\xE9", "\xE9", true},
+                                           // Wildcards are plain bytes here.
+                                           FoldedCase{"*", "A", false}, FoldedCase{"?", "?", true},
+                                           FoldedCase{"A.B", "a.b", true}));
+
+TEST(SameNameFoldedLength, ReadsOnlyTheGivenBytes)
+{
+    EXPECT_TRUE(same_name_folded("SUBX", 3, "sub", 3));
+    EXPECT_FALSE(same_name_folded("SUBX", 4, "subY", 4));
+}
+
+} // namespace
