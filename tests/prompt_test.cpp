@@ -486,10 +486,10 @@ TEST_P(PromptInterruptSweep, CtrlCStopsItAtOnceAndOnlyMatchingFilesAreGone)
     interrupt_big_sweep(GetParam(), 0);
 }
 
-// Known fault, kept disabled until it is fixed: when Ctrl-C comes while a
-// write to a full pipe is blocked, the lines of that write are dropped (and
-// the last one may be cut), so the output no longer names every deleted file.
-TEST(PromptInterruptSlowReader, DISABLED_CtrlCWhileThePipeIsFullLosesNoProgressLine)
+// Ctrl-C while a write to a full pipe is blocked: the lines of that write are
+// neither dropped nor written twice, so the output still names every deleted
+// file exactly once.
+TEST(PromptInterruptSlowReader, CtrlCWhileThePipeIsFullLosesNoProgressLine)
 {
     interrupt_big_sweep(false, 300);
 }

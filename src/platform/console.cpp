@@ -7,12 +7,14 @@
 #include "platform/os2.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,13 +42,19 @@ static void write_all(int fd, const char *text, std::size_t length)
     }
 }
 
-// The pending count is cleared before the write, so that a signal arriving in
-// between loses those bytes rather than writing them twice.
+// The signals that end the run through on_fatal_signal, which writes what is
+// pending. They are held back while a flush writes, so that the handler never
+// finds a write half done: what it writes was never written before, and
+// nothing that was pending is lost.
+static sigset_t fatal_signals;
+
 static void flush_output()
 {
-    std::size_t length = static_cast<std::size_t>(out_pending);
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &fatal_signals, &old);
+    write_all(STDOUT_FILENO, out_buffer, static_cast<std::size_t>(out_pending));
     out_pending = 0;
-    write_all(STDOUT_FILENO, out_buffer, length);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 static void restore_terminal()
@@ -75,12 +83,14 @@ static void init_output()
     action.sa_handler = on_fatal_signal;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
+    sigemptyset(&fatal_signals);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         struct sigaction old;
         // A signal the caller told us to ignore stays ignored.
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             continue;
         sigaction(sig, &action, nullptr);
+        sigaddset(&fatal_signals, sig);
     }
 }
 
