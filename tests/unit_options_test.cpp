@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FindOption,
                              // to the letters, are not taken for r or q.
                              OptionCase{{"/\xD2"}, 0, 0}, OptionCase{{"/\xF2"}, 0, 0},
                              OptionCase{{"/\xD1"}, 0, 0}, OptionCase{{"\xAFr"}, 0, 0},
-                             OptionCase{{"/\x12"}, 0, 0}, OptionCase{{"/\x52\x51"}, 1, 0},
+                             OptionCase{{"/\x12"}, 0, 0}, OptionCase{{"\x0Fr"}, 0, 0},
+                             OptionCase{{"\x0F\x12"}, 0, 0}, OptionCase{{"/\x52\x51"}, 1, 0},
                              // The first argument that holds the switch wins.
                              OptionCase{{"A", "/R", "/r"}, 2, 0}, OptionCase{{"/q", "x/r/q", "/r"}, 2, 1},
                              OptionCase{{"A", "B", "C", "D", "/q"}, 0, 5}, OptionCase{{}, 0, 0}));

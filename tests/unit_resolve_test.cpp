@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,20 @@ TEST(ResolveTargetLimits, LongCurrentDirectory)
 
     argument += "Z";
     EXPECT_FALSE(resolve_target(argument.c_str(), path, sizeof path));
+}
+
+// The front end never hands over an empty argument, but resolving one must
+// not read past its terminator (a sanitizer build shows it).
+TEST(ResolveTargetLimits, EmptyArgumentReadsNothingPastItsEnd)
+{
+    make_tree({{'C', "WORK"}}, 3);
+    std::unique_ptr<char[]> empty(new char[1]{'\0'});
+    char path[PATH_TEXT_MAX];
+    resolve_target(empty.get(), path, sizeof path);
+    std::unique_ptr<char[]> drive_only(new char[3]{'D', ':', '\0'});
+    fake::add_drive('D', "OLD");
+    ASSERT_TRUE(resolve_target(drive_only.get(), path, sizeof path));
+    EXPECT_EQ(std::string(path), "D:\\OLD\\*.*");
 }
 
 } // namespace

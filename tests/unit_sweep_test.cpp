@@ -199,6 +199,23 @@ TEST_F(Sweep, ReopenTreeSweptWholeWithoutFailure)
     EXPECT_EQ(fake::entries(), std::vector<std::string>{});
 }
 
+// Without /r nothing is removed, not even a starting directory left empty,
+// and the totals have no directories line.
+TEST_F(Sweep, ReopenTreeSweptWholeWithoutRemoval)
+{
+    make_reopen_tree();
+    fake::set_keys({'y', '\r'});
+    EXPECT_EQ(run_sweep_main({"*.BAK"}), 0);
+    EXPECT_EQ(fake::output(), banner + announcement("*.BAK", "C:\\W\\", false) + "Y\n\n" +
+                                  deleted("C:\\W\\A.BAK") + deleted("C:\\W\\SUB\\S.BAK") +
+                                  deleted("C:\\W\\SUB\\DEEP\\D.BAK") + deleted("C:\\W\\SUB\\MORE\\M.BAK") +
+                                  deleted("C:\\W\\TAIL\\T.BAK") +
+                                  "\n\nTotal number of deleted files 5, Total of bytes deleted 15\n");
+    EXPECT_TRUE(fake::rmdir_calls().empty());
+    EXPECT_EQ(sorted(fake::entries()), sorted({"C:\\W\\", "C:\\W\\SUB\\", "C:\\W\\SUB\\DEEP\\",
+                                               "C:\\W\\SUB\\MORE\\", "C:\\W\\TAIL\\"}));
+}
+
 // A drive root lists no "." and "..": it is swept like any other directory,
 // and never removed itself.
 void make_root_tree()
@@ -327,6 +344,18 @@ TEST_F(Sweep, RunOfRemovableSiblings)
     EXPECT_EQ(fake::rmdir_calls(), expected_removals);
     EXPECT_EQ(run_tally.files_deleted, 26u);
     EXPECT_EQ(run_tally.dirs_removed, 26u);
+}
+
+// Entries whose names begin with "." are hidden: both phases list them.
+TEST_F(Sweep, HiddenEntriesAreSweptLikeOthers)
+{
+    fake::add_drive('C', "");
+    fake::add_file("C:\\W\\.A.BAK", 2);
+    fake::add_file("C:\\W\\.CACHE\\Z.BAK", 3);
+    EXPECT_EQ(run_sweep_main({"C:\\W\\*.BAK", "/r", "/q"}), 0);
+    EXPECT_EQ(fake::delete_calls(), (std::vector<std::string>{"C:\\W\\.A.BAK", "C:\\W\\.CACHE\\Z.BAK"}));
+    EXPECT_EQ(fake::rmdir_calls(), (std::vector<std::string>{"C:\\W\\.CACHE", "C:\\W"}));
+    EXPECT_EQ(run_tally.bytes_deleted, 5u);
 }
 
 } // namespace
