@@ -522,6 +522,35 @@ TEST(OddNames, BackslashNameDoesNotReachThePathItSpells)
     EXPECT_EQ(tree.entries(), before);
 }
 
+// A ':' in the name pattern would be taken by the split for a drive's colon,
+// and the paths built from that split would name other entries than those
+// the listing matched ("B:C" deleted "b:b:c" and swept "b:b:dir" for "C").
+// Such a pattern is refused before anything is deleted; names holding ':'
+// are swept like any other.
+TEST(OddNames, ColonInThePatternIsRefused)
+{
+    TempTree tree;
+    for (const char *name : {"start/sub/b:c", "start/sub/b:b:c", "start/sub/b:dir/c", "start/sub/b:b:dir/c",
+                             "start/sub/c", "start/a:b/sub/x.bak", "start/a:b/y:z.bak"})
+        tree.file(name, "1");
+    auto before = tree.entries();
+    for (const char *pattern :
+         {"START\\SUB\\B:C", "START\\SUB\\*:C", "START\\SUB\\:", "START\\A:B\\SUB\\B:C"}) {
+        SCOPED_TRACE(pattern);
+        Outcome r = run_sweep_bounded({pattern, "/q", "/r"}, tree.root());
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(tree.entries(), before);
+    }
+    Outcome r = run_sweep_bounded({"START\\A:B\\*.BAK", "/q", "/r"}, tree.root());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(tree.exists("start/a:b"));
+    r = run_sweep_bounded({"START\\SUB\\B?C", "/q"}, tree.root());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(tree.exists("start/sub/b:c"));
+    EXPECT_TRUE(tree.exists("start/sub/b:b:c"));
+    EXPECT_TRUE(tree.exists("start/sub/b:b:dir/c"));
+}
+
 // A FIFO and a socket that match are files: deleted, never opened (a FIFO
 // opened for reading would block the run).
 TEST(OddKinds, FifoAndSocketAreDeletedAsFiles)

@@ -87,6 +87,13 @@ void sweep_main(int argc, char **argv)
     if (!resolve_target(argv[path_arg], full_search_path, sizeof full_search_path))
         end_run(1);
     split_search_path(full_search_path);
+    // The split cuts at a ':' as after a drive letter. One that ends a longer
+    // directory text came from the name pattern ("SUB\B:C"), and the texts
+    // built from that split would name other entries than those the listing
+    // matched: refused before anything is deleted.
+    std::size_t dir_length = std::strlen(search_context.dir_part);
+    if (dir_length > 2 && search_context.dir_part[dir_length - 1] == ':')
+        end_run(1);
     if (!run_options.quiet)
         confirm_run();
     sweep_directory(full_search_path);
