@@ -1,9 +1,10 @@
 # Thin wrapper around CMake: `make` builds build/sweep, `make test` builds and
-# runs every test.
+# runs every test, `make bench` builds and runs the benchmark (BENCH_ARGS, e.g.
+# "--pairs 9 --case wide-r", is passed to it).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test clean
+.PHONY: all build test bench clean
 
 all: build
 
@@ -41,6 +42,9 @@ fuzz:
 	        -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
 # --- end of sanitizers and fuzzing -------------------------------------------
+
+bench: build
+	$(BUILD_DIR)/bench/sweep_bench $(BUILD_DIR)/sweep $(BENCH_ARGS)
 
 # --- Installation and the Debian package -------------------------------------
 # `make install` copies the binary to $(DESTDIR)$(PREFIX)/bin and the manual
