@@ -31,8 +31,8 @@ namespace
 struct Entry {
     std::size_t name_offset; // into Level::names, NUL-terminated there
     std::uint16_t name_length;
-    bool is_directory;
-    bool gone; // deleted or removed by us since the listing was read
+    USHORT attr; // FILE_DIRECTORY and FILE_HIDDEN, as the listing hands them over
+    bool gone;   // deleted or removed by us since the listing was read
 };
 
 struct Level {
@@ -156,7 +156,9 @@ static USHORT read_entries(int fd, Level &level, bool for_sweep)
                     continue; // gone since it was read
                 is_directory = S_ISDIR(st.st_mode);
             }
-            Entry entry = {level.names.size(), static_cast<std::uint16_t>(length), is_directory, false};
+            USHORT attr = static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) |
+                                              (d->d_name[0] == '.' ? FILE_HIDDEN : 0));
+            Entry entry = {level.names.size(), static_cast<std::uint16_t>(length), attr, false};
             level.names.insert(level.names.end(), d->d_name, d->d_name + length + 1);
             level.entries.push_back(entry);
         }
@@ -544,12 +546,12 @@ static USHORT next_match(FILEFINDBUF *record, USHORT *count)
         Entry &e = level.entries[i];
         if (e.gone)
             continue;
-        const char *name = entry_name(level, e);
-        USHORT attr = e.is_directory ? FILE_DIRECTORY : 0;
-        if (name[0] == '.')
-            attr |= FILE_HIDDEN;
-        if ((attr & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY) & ~listing.mask) != 0)
+        // The kind and the hidden bit were taken when the listing was read,
+        // so a resume skipping entries costs no more than this test.
+        if ((e.attr & ~listing.mask) != 0)
             continue;
+        const char *name = entry_name(level, e);
+        USHORT attr = e.attr;
         if (!listing.every_name && !name_matches(listing.pattern.c_str(), name, e.name_length))
             continue;
         std::uint64_t size = 0;
