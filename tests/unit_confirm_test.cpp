@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ struct KeyCase {
     int outcome;      // CONFIRMED or the status the run ended with
     std::size_t keys_left;
 };
+
+void PrintTo(const KeyCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class AnswerEditor : public ConfirmRun, public ::testing::WithParamInterface<KeyCase>
 {

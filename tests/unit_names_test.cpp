@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace
@@ -14,6 +15,11 @@ struct MatchCase {
     std::string name;
     bool matches;
 };
+
+void PrintTo(const MatchCase &c, std::ostream *os)
+{
+    *os << ::testing::PrintToString(c.pattern) << ' ' << ::testing::PrintToString(c.name);
+}
 
 class NameMatches : public ::testing::TestWithParam<MatchCase>
 {
@@ -44,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(Question, NameMatches,
                                            MatchCase{"A?C", "ABC", true}, MatchCase{"A?C", "AC", false},
                                            MatchCase{"A?C", "A.C", true}, MatchCase{"*?", "", false},
                                            MatchCase{"*?", "A", true}, MatchCase{"?*?", "A", false},
-                                           // One byte, not one character: a two-byte letter is two.
-                                           MatchCase{"?.TXT", "\xC3\xA9.TXT", false},
-                                           MatchCase{"??.TXT", "\xC3\xA9.TXT", true}));
+                                           // One byte, not one character.
+                                           MatchCase{"?.TXT", "\xE9\xE8.TXT", false},
+                                           MatchCase{"??.TXT", "\xE9\xE8.TXT", true}));
 
 INSTANTIATE_TEST_SUITE_P(
     LetterCase, NameMatches,
@@ -102,6 +108,11 @@ struct FoldedCase {
     std::string b;
     bool same;
 };
+
+void PrintTo(const FoldedCase &c, std::ostream *os)
+{
+    *os << ::testing::PrintToString(c.a) << ' ' << ::testing::PrintToString(c.b);
+}
 
 class SameNameFolded : public ::testing::TestWithParam<FoldedCase>
 {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct OptionCase {
     int remove_dirs_arg;           // find_option(..., "/r")
     int quiet_arg;                 // find_option(..., "/q")
 };
+
+void PrintTo(const OptionCase &c, std::ostream *os)
+{
+    for (const std::string &arg : c.args)
+        *os << ::testing::PrintToString(arg) << ' ';
+}
 
 class FindOption : public ::testing::TestWithParam<OptionCase>
 {
@@ -73,6 +80,11 @@ struct PathCase {
     int path_arg;
 };
 
+void PrintTo(const PathCase &c, std::ostream *os)
+{
+    *os << "n " << c.argc << ", /r " << c.remove_dirs_arg << ", /q " << c.quiet_arg;
+}
+
 class SelectPathArgument : public ::testing::TestWithParam<PathCase>
 {
 };
@@ -111,6 +123,12 @@ struct CommandLineCase {
     int quiet_arg;
     int path_arg;
 };
+
+void PrintTo(const CommandLineCase &c, std::ostream *os)
+{
+    for (const std::string &arg : c.args)
+        *os << ::testing::PrintToString(arg) << ' ';
+}
 
 class CommandLine : public ::testing::TestWithParam<CommandLineCase>
 {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ void make_tree(const std::vector<DriveSetup> &drives, USHORT current_drive)
     fake::add_file("C:\\WORK\\README.TXT");
     fake::add_dir("C:\\TEMP");
     fake::add_dir("D:\\OLD");
+}
+
+void PrintTo(const ResolveCase &c, std::ostream *os)
+{
+    *os << ::testing::PrintToString(c.argument);
 }
 
 class ResolveTarget : public ::testing::TestWithParam<ResolveCase>
@@ -128,6 +134,11 @@ struct FitCase {
     std::string argument;
     std::string path;
 };
+
+void PrintTo(const FitCase &c, std::ostream *os)
+{
+    *os << ::testing::PrintToString(c.argument);
+}
 
 class ResolveTargetFit : public ::testing::TestWithParam<FitCase>
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace
@@ -14,6 +15,11 @@ struct SplitCase {
     std::string dir_part;
     std::string name_pattern;
 };
+
+void PrintTo(const SplitCase &c, std::ostream *os)
+{
+    *os << ::testing::PrintToString(c.path);
+}
 
 class SplitSearchPath : public ::testing::TestWithParam<SplitCase>
 {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace
@@ -15,6 +16,11 @@ struct GroupCase {
     std::uint64_t value;
     std::string text;
 };
+
+void PrintTo(const GroupCase &c, std::ostream *os)
+{
+    *os << c.value;
+}
 
 class GroupThousands : public ::testing::TestWithParam<GroupCase>
 {

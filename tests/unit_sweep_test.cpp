@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,12 @@ struct ReopenCase {
     std::vector<std::string> lines;   // the progress lines, in order
     std::vector<std::string> entries; // what is left
 };
+
+void PrintTo(const ReopenCase &c, std::ostream *os)
+{
+    *os << c.failing_pattern << " after " << c.reopenings_before << ", code " << c.code
+        << (c.remove_dirs ? ", /r" : "");
+}
 
 class ReopenFailure : public Sweep, public ::testing::WithParamInterface<ReopenCase>
 {
