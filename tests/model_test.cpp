@@ -152,7 +152,7 @@ class Generator
     {
         static const char *const pieces[] = {"a",    "A",    "b",      "B",      "x",   "ab", "AB",
                                              "Ab",   ".",    ".",      "bak",    "BAK", "1",  " ",
-                                             "\xe9", "\xc9", "readme", "README", "~"};
+                                             "\xe9", "\xc9", "readme", "README", "~",   ":"};
         std::string n;
         if (below(5) == 0)
             n = ".";
@@ -168,8 +168,8 @@ class Generator
     // ending in ".*".
     std::string pattern()
     {
-        static const char *const pieces[] = {"*",  "*",   "?",    ".",    "a",      "B", "x",
-                                             "ab", "bak", "\xe9", "\xc9", "readme", " ", "1"};
+        static const char *const pieces[] = {"*",   "*",    "?",    ".",      "a", "B", "x", "ab",
+                                             "bak", "\xe9", "\xc9", "readme", " ", "1", ":"};
         std::string p;
         int parts = 1 + below(4);
         for (int i = 0; i < parts; ++i)
@@ -326,11 +326,15 @@ TEST(Model, RandomTreesAndPatterns)
             std::sort(model.begin(), model.end());
             ASSERT_EQ(before, model) << "the model was not built like the tree; seed " << tree_seed;
 
-            model_sweep(root, pattern, remove_dirs);
+            // A ':' in the pattern cannot be carried by the texts the sweep
+            // builds: the run is refused and nothing changes.
+            const bool refused = pattern.find(':') != std::string::npos;
+            if (!refused)
+                model_sweep(root, pattern, remove_dirs);
             std::vector<std::string> expected;
             model_entries(root, "", &expected);
             std::sort(expected.begin(), expected.end());
-            bool start_goes = remove_dirs && root.children.empty();
+            bool start_goes = !refused && remove_dirs && root.children.empty();
 
             // Written with a backslash: "start/" followed by a pattern
             // beginning with r or q would hold a switch.
@@ -347,7 +351,7 @@ TEST(Model, RandomTreesAndPatterns)
             std::sort(after.begin(), after.end());
             std::string context = "seed " + std::to_string(tree_seed) + ", pattern [" + pattern + "]" +
                                   (remove_dirs ? " /r" : "") + "\nbefore:\n" + shown(before);
-            EXPECT_EQ(status, 0) << context;
+            EXPECT_EQ(status, refused ? 1 : 0) << context;
             EXPECT_EQ(fs::exists(fs::symlink_status(start)), !start_goes) << context;
             EXPECT_EQ(after, expected) << context;
             EXPECT_TRUE(fs::exists(outside / "a.bak") && fs::exists(outside / "sub" / "README")) << context;
