@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,7 +43,7 @@ long long now_ms()
 // controlling terminal and standard input from /dev/null; kills it when it
 // has not ended in time.
 Outcome run_bounded(const std::string &program, const std::vector<std::string> &argv, const fs::path &cwd,
-                    const fs::path &new_root = {})
+                    const fs::path &new_root = {}, rlim_t open_files_max = 0)
 {
     int out_pipe[2];
     if (pipe(out_pipe) != 0)
@@ -57,6 +58,9 @@ Outcome run_bounded(const std::string &program, const std::vector<std::string> &
         close(out_pipe[0]);
         if (!new_root.empty() && chroot(new_root.c_str()) != 0)
             _exit(125);
+        struct rlimit files = {open_files_max, open_files_max};
+        if (open_files_max != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0)
+            _exit(124);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
         std::vector<char *> args;
@@ -449,6 +453,34 @@ TEST(HostileTree, DeeperThanTheDepthBound)
     for (int depth = 1; depth <= levels; ++depth)
         ASSERT_EQ(fs::exists(dirs[depth - 1] / "x.bak"), depth > static_cast<int>(SWEEP_DEPTH_MAX))
             << "depth " << depth;
+}
+
+// With too few open files for the depth, the levels that can be opened are
+// swept and the rest passed over; nothing crashes.
+TEST(HostileTree, TooFewOpenFilesForTheDepth)
+{
+    TempTree tree;
+    std::vector<fs::path> dirs;
+    fs::path p = tree.root() / "start";
+    for (int depth = 1; depth <= 60; ++depth, p /= "d")
+        dirs.push_back(p);
+    fs::create_directories(dirs.back());
+    for (const fs::path &d : dirs) {
+        std::ofstream(d / "x.bak") << "1";
+        std::ofstream(d / "keep") << "1";
+    }
+    std::vector<std::string> argv{"sweep", "START\\*.BAK", "/q", "/r"};
+    Outcome r = run_bounded(sweep_binary(), argv, tree.root(), {}, 20);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(fs::exists(dirs.front() / "x.bak"));
+    EXPECT_TRUE(fs::exists(dirs.back() / "x.bak"));
+    bool kept_above = false;
+    for (const fs::path &d : dirs) {
+        bool kept = fs::exists(d / "x.bak");
+        EXPECT_TRUE(kept || !kept_above) << d << ": swept below a level that was not";
+        kept_above |= kept;
+        EXPECT_TRUE(fs::exists(d / "keep")) << d;
+    }
 }
 
 // --- Odd names and kinds ---------------------------------------------------
