@@ -7,14 +7,12 @@
 #include "platform/os2.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
