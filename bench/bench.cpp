@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,17 @@ struct Command {
     bool on_terminal = false;
     std::string keys;
 };
+
+// A run that has not ended after this long is killed: a program waiting for
+// a key that never comes must not hang the benchmark.
+constexpr unsigned RUN_LIMIT_SECONDS = 600;
+volatile pid_t running = 0;
+
+void on_alarm(int)
+{
+    if (running > 0)
+        kill(running, SIGKILL);
+}
 
 struct Outcome {
     double seconds;     // wall-clock
@@ -120,12 +132,16 @@ Outcome run(const Command &c)
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    running = pid;
+    alarm(RUN_LIMIT_SECONDS);
     int status = 0;
     struct rusage usage = {};
     while (wait4(pid, &status, 0, &usage) < 0)
         if (errno != EINTR)
             fail("wait failed");
     auto stop = std::chrono::steady_clock::now();
+    alarm(0);
+    running = 0;
     if (c.on_terminal) {
         close(master);
         close(slave);
@@ -411,6 +427,10 @@ int main(int argc, char **argv)
         else
             fail("unknown argument " + a);
     }
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
     if (!found_on_path("find"))
         fail("find is needed as the peer");
     have_strace = found_on_path("strace");
