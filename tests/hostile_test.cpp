@@ -32,13 +32,6 @@ struct Outcome {
     std::string out;
 };
 
-long long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 // Runs program (found on PATH when it has no '/') with argv in cwd, with no
 // controlling terminal and standard input from /dev/null; kills it when it
 // has not ended in time.

@@ -253,29 +253,9 @@ int run_bounded(const std::vector<std::string> &args, const fs::path &cwd)
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv{const_cast<char *>("sweep")};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(sweep_binary(), argv.data());
-        _exit(127);
+        exec_sweep(args, cwd);
     }
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > RUN_TIMEOUT_MS) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        usleep(200);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return wait_bounded(pid, RUN_TIMEOUT_MS);
 }
 
 std::uint64_t env_number(const char *name, std::uint64_t fallback)

@@ -55,13 +55,6 @@ std::size_t count_entries(const fs::path &dir)
     return n;
 }
 
-long long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 // Starts the built sweep with no terminal and output discarded; standard
 // input is /dev/null.
 pid_t spawn_sweep(const fs::path &cwd, const std::vector<std::string> &args)
@@ -73,34 +66,9 @@ pid_t spawn_sweep(const fs::path &cwd, const std::vector<std::string> &args)
         dup2(null_fd, 0);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("sweep"));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(sweep_binary(), argv.data());
-        _exit(127);
+        exec_sweep(args, cwd);
     }
     return pid;
-}
-
-// Waits for the child, killing it after the time-out. Returns its status, 128
-// + signal, or -1 when it had to be killed.
-int wait_bounded(pid_t pid, int timeout_ms)
-{
-    long long end = now_ms() + timeout_ms;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (now_ms() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        usleep(200);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // One way of swapping: an atomic exchange of the directory and the link, or

@@ -76,6 +76,19 @@ bool TempTree::exists(const std::string &relative) const
     return fs::exists(fs::symlink_status(root_ / relative));
 }
 
+void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd)
+{
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>("sweep"));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(sweep_binary(), argv.data());
+    _exit(127);
+}
+
 static std::string drain(int fd)
 {
     std::string text;
@@ -102,15 +115,7 @@ RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd)
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("sweep"));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(sweep_binary(), argv.data());
-        _exit(127);
+        exec_sweep(args, cwd);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -147,15 +152,7 @@ PtySession::PtySession(const std::vector<std::string> &args, const fs::path &cwd
         for (int fd :
              {master_, slave_, in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("sweep"));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(sweep_binary(), argv.data());
-        _exit(127);
+        exec_sweep(args, cwd);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -200,11 +197,26 @@ void PtySession::pump(int timeout_ms)
     }
 }
 
-static long long now_ms()
+long long now_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+int wait_bounded(pid_t pid, int timeout_ms)
+{
+    long long end = now_ms() + timeout_ms;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (now_ms() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        usleep(200);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool PtySession::wait_for_key_mode(int timeout_ms)

@@ -47,6 +47,17 @@ struct RunResult {
 // The path of the built sweep binary.
 const char *sweep_binary();
 
+// In a child just forked: enters cwd and becomes sweep with these arguments
+// (argument 0 is added); ends the child with 126 or 127 when it cannot.
+[[noreturn]] void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd);
+
+// Milliseconds on a monotonic clock.
+long long now_ms();
+
+// Waits for the child, killing it after the time-out. Returns its exit status,
+// 128 + the signal that ended it, or -1 when it had to be killed.
+int wait_bounded(pid_t pid, int timeout_ms);
+
 // Runs sweep with these arguments (argument 0 is added) in cwd, standard
 // input from /dev/null and no controlling terminal, so no key can be read.
 RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd);
