@@ -445,7 +445,8 @@ int main(int argc, char **argv)
     Tree large{"large", 0, 0, false, build_large};
 
     // Every program runs in the run directory and is given the copy by a
-    // relative name: a path such as "/tmp/..." could be taken for a switch.
+    // relative name: an absolute one holding, say, "/run" would be taken for
+    // the switch /r.
     fs::path rundir = work / "run";
     auto sweep_cmd = [rundir](std::vector<std::string> args) {
         Command c;
