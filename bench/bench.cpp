@@ -170,14 +170,14 @@ void make_file(const fs::path &p)
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// Fills dir with `files` files named f000.txt, f001.txt, ... of which every
-// `every`th ends in .bak instead. Returns how many end in .bak.
+// Fills dir with `files` files named f000.txt, f001.txt, ... of which one in
+// `every`, from the first, ends in .bak instead. Returns how many end in .bak.
 long fill(const fs::path &dir, int files, int every)
 {
     long matching = 0;
     for (int i = 0; i < files; ++i) {
         char name[32];
-        bool match = every > 0 && i % every == every - 1;
+        bool match = every > 0 && i % every == 0;
         std::snprintf(name, sizeof name, "f%03d.%s", i, match ? "bak" : "txt");
         make_file(dir / name);
         matching += match;
@@ -234,8 +234,8 @@ void build_wide(Tree &t, const fs::path &root)
     t.files = t.matching = 5000;
 }
 
-// 200,000 entries in 2,000 directories (20 holding 99 each), 99 files in
-// each directory, one in ten matching.
+// 200,000 entries in 2,000 directories (20 holding 99 each) and 99 files in
+// each directory: 198,000 files, of which 20,000 (one entry in ten) match.
 void build_large(Tree &t, const fs::path &root)
 {
     for (int a = 0; a < 20; ++a) {
