@@ -78,6 +78,13 @@ bool TempTree::exists(const std::string &relative) const
 
 void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd)
 {
+    // Start it as a shell starts a program in the foreground: a test run from
+    // a background job would otherwise hand down SIGINT and SIGQUIT ignored.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE})
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(cwd.c_str()) != 0)
         _exit(126);
     std::vector<char *> argv;

@@ -48,7 +48,8 @@ struct RunResult {
 const char *sweep_binary();
 
 // In a child just forked: enters cwd and becomes sweep with these arguments
-// (argument 0 is added); ends the child with 126 or 127 when it cannot.
+// (argument 0 is added), the ending signals at their defaults and none
+// blocked; ends the child with 126 or 127 when it cannot.
 [[noreturn]] void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd);
 
 // Milliseconds on a monotonic clock.
