@@ -243,21 +243,6 @@ std::string upper_cased(std::string text)
     return text;
 }
 
-// Runs the built sweep with no terminal; returns its status, or -1 when it
-// had to be killed.
-int run_bounded(const std::vector<std::string> &args, const fs::path &cwd)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        exec_sweep(args, cwd);
-    }
-    return wait_bounded(pid, RUN_TIMEOUT_MS);
-}
-
 std::uint64_t env_number(const char *name, std::uint64_t fallback)
 {
     const char *v = std::getenv(name);
@@ -323,7 +308,7 @@ TEST(Model, RandomTreesAndPatterns)
             std::vector<std::string> args{path_argument, "/q"};
             if (remove_dirs)
                 args.push_back("/r");
-            int status = run_bounded(args, tree.root());
+            int status = wait_bounded(spawn_sweep(args, tree.root()), RUN_TIMEOUT_MS);
 
             std::vector<std::string> after;
             if (fs::exists(fs::symlink_status(start)))

@@ -55,22 +55,6 @@ std::size_t count_entries(const fs::path &dir)
     return n;
 }
 
-// Starts the built sweep with no terminal and output discarded; standard
-// input is /dev/null.
-pid_t spawn_sweep(const fs::path &cwd, const std::vector<std::string> &args)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        exec_sweep(args, cwd);
-    }
-    return pid;
-}
-
 // One way of swapping: an atomic exchange of the directory and the link, or
 // the directory moved aside, the link put in its place and the two put back,
 // which also leaves moments in which the name is missing.
@@ -137,7 +121,7 @@ TEST_P(RaceTest, NothingOutsideTheTreeIsDeleted)
         fs::path aside = victim.parent_path() / "aside";
 
         std::atomic<bool> stop{false};
-        pid_t pid = spawn_sweep(tree.root(), {"START\\*.BAK", "/q", "/r"});
+        pid_t pid = spawn_sweep({"START\\*.BAK", "/q", "/r"}, tree.root());
         ASSERT_GT(pid, 0);
         std::thread attacker(adversary, victim, link, aside, c.how, std::cref(stop));
         int status = wait_bounded(pid, RUN_TIMEOUT_MS);

@@ -211,6 +211,20 @@ long long now_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+pid_t spawn_sweep(const std::vector<std::string> &args, const fs::path &cwd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        exec_sweep(args, cwd);
+    }
+    return pid;
+}
+
 int wait_bounded(pid_t pid, int timeout_ms)
 {
     long long end = now_ms() + timeout_ms;

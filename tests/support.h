@@ -55,6 +55,10 @@ const char *sweep_binary();
 // Milliseconds on a monotonic clock.
 long long now_ms();
 
+// Starts sweep with these arguments in cwd, with no terminal and standard
+// input, output and error on /dev/null; returns its process id.
+pid_t spawn_sweep(const std::vector<std::string> &args, const fs::path &cwd);
+
 // Waits for the child, killing it after the time-out. Returns its exit status,
 // 128 + the signal that ended it, or -1 when it had to be killed.
 int wait_bounded(pid_t pid, int timeout_ms);
