@@ -9,6 +9,8 @@
 // never judged: this is a measuring tool, not a test.
 //
 //     sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--verbose]
+#include "confine.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -438,7 +440,12 @@ int main(int argc, char **argv)
     std::string tmpl = (fs::temp_directory_path() / "sweep-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr)
         fail("cannot make a temporary directory");
-    work = tmpl;
+    work = fs::canonical(tmpl);
+    // Every program the benchmark starts deletes: sweep and its peers alike
+    // can reach nothing but the work folder.
+    std::string why;
+    if (!confine_mounts({work.string()}, &why))
+        fail("cannot confine the runs to " + work.string() + " (" + why + "): not run");
 
     Tree typical{"typical", 0, 0, false, build_typical};
     Tree wide{"wide", 0, 0, false, build_wide};

@@ -24,43 +24,12 @@ const std::string HELP_AFTER_USAGE =
     "switch. Quote the pattern ('*.bak') so the shell leaves it alone.\n"
     "See man sweep for patterns, paths and exit statuses.\n";
 
-// Runs the binary with the given argument 0, standard input from /dev/null and
-// standard error joined to standard output. An alarm set before exec ends a
-// run that hangs.
+// Runs the binary with the given argument 0 and standard input from /dev/null.
 RunResult run_with_name(const std::string &name, const std::vector<std::string> &args, const fs::path &cwd)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        return {-2, "", ""};
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(name.c_str()));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        alarm(20);
-        execv(sweep_binary(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return {code, text, ""};
+    ExecOptions options;
+    options.argv0 = name;
+    return run_sweep(args, cwd, options, 20000);
 }
 
 // A tree holding files named like the options, to show what an ordinary

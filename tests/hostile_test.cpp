@@ -28,76 +28,17 @@ namespace
 constexpr int RUN_TIMEOUT_MS = 20000;
 
 struct Outcome {
-    int status; // exit status, 128 + signal, or -1 when it had to be killed
-    std::string out;
+    int status;      // exit status, 128 + signal, or -1 when it had to be killed
+    std::string out; // standard output, then standard error
 };
 
-// Runs program (found on PATH when it has no '/') with argv in cwd, with no
-// controlling terminal and standard input from /dev/null; kills it when it
-// has not ended in time.
-Outcome run_bounded(const std::string &program, const std::vector<std::string> &argv, const fs::path &cwd,
-                    const fs::path &new_root = {}, rlim_t open_files_max = 0)
+// Runs sweep with args in cwd, with no controlling terminal and standard input
+// from /dev/null; kills it when it has not ended in time.
+Outcome run_sweep_bounded(const std::vector<std::string> &args, const fs::path &cwd,
+                          const ExecOptions &options = {})
 {
-    int out_pipe[2];
-    if (pipe(out_pipe) != 0)
-        return {-2, ""};
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(out_pipe[1], 1);
-        dup2(out_pipe[1], 2);
-        close(out_pipe[0]);
-        if (!new_root.empty() && chroot(new_root.c_str()) != 0)
-            _exit(125);
-        struct rlimit files = {open_files_max, open_files_max};
-        if (open_files_max != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0)
-            _exit(124);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(program.c_str(), args.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    Outcome outcome{-1, ""};
-    long long end = now_ms() + RUN_TIMEOUT_MS;
-    for (;;) {
-        long long left = end - now_ms();
-        if (left <= 0)
-            break;
-        struct pollfd p = {out_pipe[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(out_pipe[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        outcome.out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out_pipe[0]);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (now_ms() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return outcome;
-        }
-        usleep(1000);
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
-}
-
-Outcome run_sweep_bounded(const std::vector<std::string> &args, const fs::path &cwd)
-{
-    std::vector<std::string> argv{"sweep"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_bounded(sweep_binary(), argv, cwd);
+    RunResult r = run_sweep(args, cwd, options, RUN_TIMEOUT_MS);
+    return {r.status, r.out + r.err};
 }
 
 // --- Bad arguments ---------------------------------------------------------
@@ -243,9 +184,10 @@ class ConfinedRoot
     // Runs the copied sweep confined to the tree, in cwd (a path inside it).
     Outcome run(const std::vector<std::string> &args, const std::string &cwd) const
     {
-        std::vector<std::string> argv{"sweep"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_bounded("/sweep", argv, cwd, tree_.root());
+        ExecOptions options;
+        options.new_root = tree_.root();
+        options.program_in_root = "/sweep";
+        return run_sweep_bounded(args, cwd, options);
     }
 
   private:
@@ -462,8 +404,9 @@ TEST(HostileTree, TooFewOpenFilesForTheDepth)
         std::ofstream(d / "x.bak") << "1";
         std::ofstream(d / "keep") << "1";
     }
-    std::vector<std::string> argv{"sweep", "START\\*.BAK", "/q", "/r"};
-    Outcome r = run_bounded(sweep_binary(), argv, tree.root(), {}, 20);
+    ExecOptions options;
+    options.open_files = 20;
+    Outcome r = run_sweep_bounded({"START\\*.BAK", "/q", "/r"}, tree.root(), options);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_FALSE(fs::exists(dirs.front() / "x.bak"));
     EXPECT_TRUE(fs::exists(dirs.back() / "x.bak"));
@@ -606,8 +549,6 @@ TEST(Faults, UnreadableSubdirectoryAsOrdinaryUser)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the sweep as another user";
-    if (run_bounded("setpriv", {"setpriv", "--version"}, "/").status != 0)
-        GTEST_SKIP() << "setpriv is not installed";
     TempTree tree;
     tree.file("start/a.bak", "1");
     tree.file("start/open/b.bak", "1");
@@ -623,11 +564,12 @@ TEST(Faults, UnreadableSubdirectoryAsOrdinaryUser)
     fs::permissions(tree.root() / "start/shut", fs::perms::owner_write | fs::perms::owner_exec);
     for (bool remove_dirs : {false, true}) {
         SCOPED_TRACE(remove_dirs ? "/r" : "no /r");
-        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      "--",      sweep_binary(),  "START\\*.BAK",  "/q"};
+        std::vector<std::string> args{"START\\*.BAK", "/q"};
         if (remove_dirs)
-            argv.push_back("/r");
-        Outcome r = run_bounded("setpriv", argv, tree.root());
+            args.push_back("/r");
+        ExecOptions options;
+        options.as_nobody = true;
+        Outcome r = run_sweep_bounded(args, tree.root(), options);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_FALSE(tree.exists("start/a.bak"));
         EXPECT_FALSE(tree.exists("start/open/b.bak"));

@@ -5,16 +5,31 @@
 # and uninstall takes both files away again. Nothing is written outside the
 # temporary folder.
 #
-# usage: install_test.sh SOURCE_DIR BUILD_DIR
+# usage: install_test.sh SOURCE_DIR BUILD_DIR CONFINED_RUN
 set -eu
 src=$1
 build=$2
+confine=$3
 
 work=$(mktemp -d -t sweep-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() {
     echo "FAIL: $*" >&2
     exit 1
+}
+
+# Runs a command in DIR with every mount read-only but DIR; a run that cannot
+# be confined is not made, and the test is skipped.
+confined_in() {
+    dir=$1
+    shift
+    rc=0
+    (cd "$dir" && timeout 60 "$confine" "$dir" -- "$@" </dev/null) || rc=$?
+    if [ "$rc" -eq 77 ]; then
+        echo "SKIP: the binary cannot be confined to its test tree here" >&2
+        exit 77
+    fi
+    return "$rc"
 }
 
 # The build is already done: -o build keeps make from configuring and
@@ -63,7 +78,7 @@ check_prefix() {
     for f in a.bak keep.txt sub/B.BAK sub/deep/c.bak sub/deep/c.bak.keep; do
         echo x >"$tree/$f"
     done
-    out=$(cd "$tree" && timeout 60 "$bin" '*.bak' /q </dev/null) || fail "installed sweep /q: status $?"
+    out=$(confined_in "$tree" "$bin" '*.bak' /q) || fail "installed sweep /q: status $?"
     [ "$out" = "sweep 1.0 - delete matching files throughout a directory tree" ] ||
         fail "installed sweep /q printed: $out"
     left=$(files_under "$tree" | tr '\n' ' ')

@@ -4,11 +4,12 @@
 # compressed manual page, nothing else), and the binary extracted from it
 # sweeping a small tree.
 #
-# usage: package_test.sh SOURCE_DIR CPACK CPACK_CONFIG
+# usage: package_test.sh SOURCE_DIR CPACK CPACK_CONFIG CONFINED_RUN
 set -eu
 src=$1
 cpack=$2
 config=$3
+confine=$4
 
 if ! command -v dpkg-deb >/dev/null 2>&1; then
     echo "SKIP: dpkg-deb is not installed"
@@ -20,6 +21,20 @@ trap 'rm -rf "$work"' EXIT
 fail() {
     echo "FAIL: $*" >&2
     exit 1
+}
+
+# Runs a command in DIR with every mount read-only but DIR; a run that cannot
+# be confined is not made, and the test is skipped.
+confined_in() {
+    dir=$1
+    shift
+    rc=0
+    (cd "$dir" && timeout 60 "$confine" "$dir" -- "$@" </dev/null) || rc=$?
+    if [ "$rc" -eq 77 ]; then
+        echo "SKIP: the binary cannot be confined to its test tree here" >&2
+        exit 77
+    fi
+    return "$rc"
 }
 
 timeout 300 "$cpack" -G DEB --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 || {
@@ -50,13 +65,13 @@ gzip -dc "$work/root/usr/share/man/man1/sweep.1.gz" | cmp -s - "$src/man/sweep.1
     fail "the packaged manual page is not man/sweep.1"
 
 bin="$work/root/usr/bin/sweep"
-[ "$(timeout 60 "$bin" --version </dev/null)" = "sweep 1.0" ] || fail "packaged sweep --version"
 tree="$work/tree"
 mkdir -p "$tree/old/older"
+[ "$(confined_in "$tree" "$bin" --version)" = "sweep 1.0" ] || fail "packaged sweep --version"
 for f in notes.txt x.tmp old/y.TMP old/older/z.tmp; do
     echo x >"$tree/$f"
 done
-out=$(cd "$tree" && timeout 60 "$bin" '*.tmp' /q /r </dev/null) || fail "packaged sweep /q /r: status $?"
+out=$(confined_in "$tree" "$bin" '*.tmp' /q /r) || fail "packaged sweep /q /r: status $?"
 [ "$out" = "sweep 1.0 - delete matching files throughout a directory tree" ] ||
     fail "packaged sweep /q /r printed: $out"
 left=$(cd "$tree" && find . | sort | tr '\n' ' ')

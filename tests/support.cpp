@@ -1,11 +1,18 @@
 #include "support.h"
+#include "confine.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
@@ -20,23 +27,83 @@ const char *sweep_binary()
     return SWEEP_BINARY;
 }
 
+namespace
+{
+
+// The roots of the live temporary trees. A child reads them between fork and
+// exec, where no lock may be taken, so they live in fixed storage and a slot
+// is filled before it is counted.
+constexpr int LIVE_TREES_MAX = 64;
+char live_trees[LIVE_TREES_MAX][PATH_MAX];
+volatile int live_tree_count;
+std::mutex live_trees_mutex;
+
+void add_live_tree(const std::string &root)
+{
+    std::lock_guard<std::mutex> lock(live_trees_mutex);
+    if (live_tree_count == LIVE_TREES_MAX || root.size() >= PATH_MAX)
+        throw std::runtime_error("too many temporary trees at once");
+    std::memcpy(live_trees[live_tree_count], root.c_str(), root.size() + 1);
+    live_tree_count = live_tree_count + 1;
+}
+
+void drop_live_tree(const std::string &root)
+{
+    std::lock_guard<std::mutex> lock(live_trees_mutex);
+    for (int i = 0; i < live_tree_count; ++i) {
+        if (root != live_trees[i])
+            continue;
+        std::memcpy(live_trees[i], live_trees[live_tree_count - 1], PATH_MAX);
+        live_tree_count = live_tree_count - 1;
+        return;
+    }
+}
+
+// Every test of a binary that links this file starts the program under test,
+// so none runs where the program cannot be confined.
+class ConfinementCheck : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        std::string why;
+        if (!confinement_available(&why))
+            GTEST_SKIP() << "the program cannot be confined to its test tree here, so it is not run: " << why;
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const confinement_check =
+    ::testing::AddGlobalTestEnvironment(new ConfinementCheck);
+
+} // namespace
+
 TempTree::TempTree()
 {
     std::string tmpl = (fs::temp_directory_path() / "sweep-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
+    // The folder as the kernel names it, so that the mount table can match
+    // it. It is the mount a run may write to; the tree lies inside it, so
+    // that a run may remove the tree's root as well.
+    holder_ = fs::canonical(tmpl);
+    // Open to all, for the runs made as another user.
+    fs::permissions(holder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    root_ = holder_ / "tree";
+    fs::create_directory(root_);
+    add_live_tree(holder_.string());
 }
 
 TempTree::~TempTree()
 {
+    drop_live_tree(holder_.string());
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::remove_all(holder_, ec);
     if (ec) {
         // An immutable file left by a test: clear the flag and try again.
-        std::string cmd = "chattr -R -i '" + root_.string() + "' 2>/dev/null";
+        std::string cmd = "chattr -R -i '" + holder_.string() + "' 2>/dev/null";
         if (std::system(cmd.c_str()) == 0)
-            fs::remove_all(root_, ec);
+            fs::remove_all(holder_, ec);
     }
 }
 
@@ -76,37 +143,57 @@ bool TempTree::exists(const std::string &relative) const
     return fs::exists(fs::symlink_status(root_ / relative));
 }
 
-void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd)
+void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const ExecOptions &options)
 {
+    std::vector<std::string> writable;
+    for (int i = 0; i < live_tree_count; ++i)
+        writable.emplace_back(live_trees[i]);
+    std::string why;
+    if (!confine_mounts(writable, &why)) {
+        std::string text = "exec_sweep: not confined, not run: " + why + "\n";
+        if (write(STDERR_FILENO, text.data(), text.size()) < 0)
+            _exit(125);
+        _exit(125);
+    }
     // Start it as a shell starts a program in the foreground: a test run from
     // a background job would otherwise hand down SIGINT and SIGQUIT ignored.
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE})
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
         signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::string program = sweep_binary();
+    if (!options.new_root.empty()) {
+        if (chroot(options.new_root.c_str()) != 0 || chdir("/") != 0)
+            _exit(126);
+        program = options.program_in_root;
+    }
+    for (auto [resource, value] :
+         {std::pair{RLIMIT_STACK, options.stack_bytes}, std::pair{RLIMIT_NOFILE, options.open_files}}) {
+        struct rlimit limit = {value, value};
+        if (value != 0 && setrlimit(resource, &limit) != 0)
+            _exit(126);
+    }
+    if (options.as_nobody) {
+        const gid_t nobody_group = 65534;
+        const uid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody_group, nobody_group, nobody_group) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            _exit(126);
+    }
     if (chdir(cwd.c_str()) != 0)
         _exit(126);
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>("sweep"));
+    argv.push_back(const_cast<char *>(options.argv0.c_str()));
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(sweep_binary(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
 }
 
-static std::string drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
-RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd)
+RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd, const ExecOptions &options,
+                    int timeout_ms)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
@@ -122,19 +209,37 @@ RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd)
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        exec_sweep(args, cwd);
+        exec_sweep(args, cwd, options);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
-    // Standard error is small; read standard output to its end first.
-    RunResult result;
-    result.out = drain(out_pipe[0]);
-    result.err = drain(err_pipe[0]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    RunResult result{-1, "", ""};
+    long long end = now_ms() + timeout_ms;
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *into[2] = {&result.out, &result.err};
+    int open_pipes = 2;
+    while (open_pipes > 0 && now_ms() < end) {
+        if (poll(fds, 2, static_cast<int>(std::max(1LL, end - now_ms()))) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    for (const struct pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    int status = wait_bounded(pid, static_cast<int>(std::max(1LL, end - now_ms())));
+    result.status = status;
     return result;
 }
 
@@ -211,7 +316,7 @@ long long now_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-pid_t spawn_sweep(const std::vector<std::string> &args, const fs::path &cwd)
+pid_t spawn_sweep(const std::vector<std::string> &args, const fs::path &cwd, const ExecOptions &options)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -220,7 +325,7 @@ pid_t spawn_sweep(const std::vector<std::string> &args, const fs::path &cwd)
         dup2(null_fd, 0);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
-        exec_sweep(args, cwd);
+        exec_sweep(args, cwd, options);
     }
     return pid;
 }

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
 
 namespace fs = std::filesystem;
 
 // A fresh directory under the system's temporary folder, removed with all it
-// holds (immutable files included) when the object goes.
+// holds (immutable files included) when the object goes. While it lives, it
+// is one of the directories a run of the binary may write to.
 class TempTree
 {
   public:
@@ -35,6 +37,7 @@ class TempTree
     bool exists(const std::string &relative) const;
 
   private:
+    fs::path holder_; // the folder that holds the tree
     fs::path root_;
 };
 
@@ -47,17 +50,34 @@ struct RunResult {
 // The path of the built sweep binary.
 const char *sweep_binary();
 
-// In a child just forked: enters cwd and becomes sweep with these arguments
-// (argument 0 is added), the ending signals at their defaults and none
-// blocked; ends the child with 126 or 127 when it cannot.
-[[noreturn]] void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd);
+// How exec_sweep starts the binary, beyond its arguments and directory.
+struct ExecOptions {
+    std::string argv0 = "sweep";
+    // When set: the run's root (chroot), and the binary's path inside it.
+    fs::path new_root;
+    std::string program_in_root;
+    // When set: the run's user and group (no supplementary groups).
+    bool as_nobody = false;
+    // When not 0: the soft and hard limits of the run.
+    rlim_t stack_bytes = 0;
+    rlim_t open_files = 0;
+};
+
+// In a child just forked: confines the child to the live temporary trees (a
+// mount namespace in which every other mount is read-only), enters cwd and
+// becomes sweep with these arguments (argument 0 is added), the ending
+// signals at their defaults and none blocked. This is the one place from
+// which the tests start the binary. Ends the child with 125 when it cannot be
+// confined, 126 or 127 when it cannot start the binary.
+[[noreturn]] void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd,
+                             const ExecOptions &options = {});
 
 // Milliseconds on a monotonic clock.
 long long now_ms();
 
 // Starts sweep with these arguments in cwd, with no terminal and standard
 // input, output and error on /dev/null; returns its process id.
-pid_t spawn_sweep(const std::vector<std::string> &args, const fs::path &cwd);
+pid_t spawn_sweep(const std::vector<std::string> &args, const fs::path &cwd, const ExecOptions &options = {});
 
 // Waits for the child, killing it after the time-out. Returns its exit status,
 // 128 + the signal that ended it, or -1 when it had to be killed.
@@ -65,7 +85,9 @@ int wait_bounded(pid_t pid, int timeout_ms);
 
 // Runs sweep with these arguments (argument 0 is added) in cwd, standard
 // input from /dev/null and no controlling terminal, so no key can be read.
-RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd);
+// A run that has not ended after timeout_ms is killed (status -1).
+RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd,
+                    const ExecOptions &options = {}, int timeout_ms = 60000);
 
 // The banner and the empty line after it, as every run starts.
 extern const std::string BANNER;
