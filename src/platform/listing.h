@@ -1,0 +1,66 @@
+// The kept listing of one directory: every entry the directory held when it
+// was read, sorted by name in byte order, with those deleted or removed since
+// marked as gone. The layer reads a directory once per visit into one of these
+// and serves every search of that visit from it.
+#pragma once
+
+#include "platform/os2.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Where a walk over a listing stands, and the entry it stands on. A copy of a
+// cursor is as good as the original, for as long as the listing is not
+// cleared.
+struct ListingCursor {
+    std::uint64_t at = 0;        // the entry's place, the listing's own business
+    USHORT attr = 0;             // FILE_DIRECTORY and FILE_HIDDEN, as they were read
+    std::uint8_t length = 0;     // of name, without the terminator
+    char name[NAME_MAX_LEN + 1]; // the entry's name, NUL-terminated
+};
+
+class KeptListing
+{
+  public:
+    KeptListing();
+    ~KeptListing();
+    KeptListing(const KeptListing &) = delete;
+    KeptListing &operator=(const KeptListing &) = delete;
+
+    // Empties the listing for a new read of the directory.
+    void clear();
+
+    // Given one entry as the directory read hands it over, in any order: a
+    // name of 1 to NAME_MAX_LEN bytes (not terminated) and its attributes.
+    // Names are unique within one read.
+    void add(const char *name, std::size_t length, USHORT attr);
+
+    // Ends the read: from here on the entries come sorted by name in byte
+    // order, shorter names before longer ones that they begin.
+    void finish();
+
+    // Sets *cursor to the first entry that is not gone; false when there is
+    // none (the cursor is then unchanged).
+    bool first(ListingCursor *cursor) const;
+
+    // Moves *cursor to the next entry after the one it stands on that is not
+    // gone; false when there is none (the cursor is then unchanged). The entry
+    // it stands on may be gone.
+    bool next(ListingCursor *cursor) const;
+
+    // Sets *cursor to the entry with exactly this name when it is there and
+    // not gone; false otherwise (the cursor is then unchanged).
+    bool find(const char *name, std::size_t length, ListingCursor *cursor) const;
+
+    // Marks the entry the cursor stands on as gone: no walk returns it again,
+    // and a cursor standing on it still moves on from it.
+    void drop(const ListingCursor &cursor);
+
+    // Entries that are not gone.
+    std::size_t live() const;
+
+  private:
+    struct Store;
+    std::unique_ptr<Store> store_;
+};
