@@ -102,7 +102,29 @@ int read_key()
 void out_printf(const char *, ...)
 {
 }
-void note_passed_over()
+USHORT seek_listing(HDIR, std::uint64_t, FILEFINDBUF *, USHORT, USHORT *)
+{
+    fail();
+}
+USHORT open_start(const char *, bool *)
+{
+    fail();
+}
+void configure_platform(const PlatformOptions &)
+{
+}
+unsigned depth_bound()
+{
+    fail();
+}
+void error_message(const char *, const char *, const char *)
+{
+}
+const char *error_text(USHORT)
+{
+    return "";
+}
+void pass_over(const char *, const char *)
 {
 }
 bool passed_over()
@@ -142,14 +164,24 @@ int expected_path_argument(int argc, int r, int q)
     return candidates.size() == 1 ? candidates[0] : 0;
 }
 
-bool expected_only_switches(const std::string &a)
+// The first switch the argument holds, '/r' before '/q'; 0 for none.
+char expected_held(const std::string &a)
 {
-    if (a.empty() || a.size() % 2 != 0)
-        return false;
-    for (std::size_t i = 0; i < a.size(); i += 2)
-        if (a[i] != '/' || (fold(a[i + 1]) != 'r' && fold(a[i + 1]) != 'q'))
-            return false;
-    return true;
+    for (char letter : {'r', 'q'})
+        for (std::size_t p = 0; p + 1 < a.size(); ++p)
+            if (a[p] == '/' && fold(a[p + 1]) == letter)
+                return letter;
+    return 0;
+}
+
+// The first argument that holds a switch and is not spelled with switch
+// letters alone.
+int expected_hidden(const std::vector<std::string> &args)
+{
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (expected_held(args[i]) != 0 && args[i].find_first_not_of("/rqRQ") != std::string::npos)
+            return static_cast<int>(i);
+    return 0;
 }
 
 std::string expected_normalised(std::string a)
@@ -251,11 +283,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int path_arg = select_path_argument(argc, r, q);
     if (path_arg != expected_path_argument(argc, r, q))
         fail();
+    // A path that the scan would take for a switch, or a switch given twice,
+    // refuses the command line.
+    const char *held = nullptr;
+    int hidden = find_hidden_switch(argc, argv.data(), &held);
+    if (hidden != expected_hidden(args) || (hidden != 0 && held[1] != expected_held(args[hidden])))
+        fail();
+    if (hidden != 0)
+        return 0;
     if (path_arg == 0 || args[path_arg].empty())
         return 0;
-    if (only_switches(argv[path_arg]) != expected_only_switches(args[path_arg]))
+    const char *twice = held_switch(argv[path_arg]);
+    char expected_twice = expected_held(args[path_arg]);
+    if ((twice == nullptr) != (expected_twice == 0) || (twice != nullptr && twice[1] != expected_twice))
         fail();
-    if (expected_only_switches(args[path_arg]))
+    if (twice != nullptr)
         return 0;
 
     normalise_path_argument(argv[path_arg]);

@@ -55,6 +55,9 @@ struct State {
     std::vector<std::string> find_first_calls, delete_calls, rmdir_calls;
     int contract_faults = 0;
     bool passed_over = false;
+    std::string errors;
+    unsigned depth_bound = 256;
+    PlatformOptions options = {true, false};
 };
 
 State state;
@@ -245,6 +248,21 @@ int contract_faults()
     return state.contract_faults;
 }
 
+const std::string &errors()
+{
+    return state.errors;
+}
+
+void set_depth_bound(unsigned bound)
+{
+    state.depth_bound = bound;
+}
+
+const PlatformOptions &options()
+{
+    return state.options;
+}
+
 } // namespace fake
 
 USHORT DosQCurDisk(USHORT *drive, ULONG *drive_map)
@@ -327,8 +345,12 @@ USHORT DosDelete(const char *path, ULONG)
     Entry *entry = find_entry(path);
     if (entry == nullptr)
         return ERROR_FILE_NOT_FOUND;
-    if (entry->dir || entry->locked)
+    if (entry->dir || entry->locked) {
+        // As the real layer judges it: a file it cannot delete is passed over.
+        if (entry->locked)
+            pass_over(path, "cannot delete");
         return ERROR_ACCESS_DENIED;
+    }
     split_last(path, &parent, &name);
     state.dirs[parent].entries.erase(name);
     return NO_ERROR;
@@ -341,7 +363,11 @@ USHORT DosRmDir(const char *path, ULONG)
     Entry *entry = find_entry(path);
     if (entry == nullptr)
         return ERROR_PATH_NOT_FOUND;
-    if (!entry->dir || entry->locked || !state.dirs[std::string(path) + "\\"].entries.empty())
+    if (entry->locked) {
+        pass_over(path, "cannot remove");
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!entry->dir || !state.dirs[std::string(path) + "\\"].entries.empty())
         return ERROR_ACCESS_DENIED;
     split_last(path, &parent, &name);
     state.dirs.erase(std::string(path) + "\\");
@@ -371,9 +397,51 @@ void out_printf(const char *format, ...)
     state.output += text;
 }
 
-void note_passed_over()
+USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, USHORT record_length,
+                    USHORT *count)
+{
+    USHORT rc = NO_ERROR;
+    for (std::uint64_t i = 1; i < position; ++i)
+        rc = DosFindNext(handle, record, record_length, count);
+    return rc;
+}
+
+USHORT open_start(const char *dir_text, bool *is_host_root)
+{
+    std::string key = dir_text;
+    if (key.size() == 2 && key[1] == ':')
+        key += '\\';
+    *is_host_root = is_root(key);
+    return state.dirs.count(key) != 0 ? NO_ERROR : ERROR_PATH_NOT_FOUND;
+}
+
+void configure_platform(const PlatformOptions &options)
+{
+    state.options = options;
+}
+
+unsigned depth_bound()
+{
+    return state.depth_bound;
+}
+
+void error_message(const char *subject, const char *what, const char *detail)
+{
+    state.errors += std::string("sweep: ") + subject + ": " + what;
+    if (detail != nullptr)
+        state.errors += std::string(": ") + detail;
+    state.errors += '\n';
+}
+
+const char *error_text(USHORT)
+{
+    return "failed";
+}
+
+void pass_over(const char *path_text, const char *what)
 {
     state.passed_over = true;
+    error_message(path_text, what);
 }
 
 bool passed_over()

@@ -72,6 +72,15 @@ const std::vector<std::string> &rmdir_calls();
 // with no listing open.
 int contract_faults();
 
+// Every line error_message and pass_over said, "sweep: SUBJECT: WHAT\n" each.
+const std::string &errors();
+
+// The bound depth_bound() reports (256 after a reset).
+void set_depth_bound(unsigned bound);
+
+// What configure_platform was last given.
+const PlatformOptions &options();
+
 } // namespace fake
 
 // Runs sweep_main with these arguments after argument 0 ("SWEEP") and returns

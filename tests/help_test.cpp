@@ -20,8 +20,9 @@ const std::string HELP_AFTER_USAGE =
     "subdirectories below it, after a Y/N confirmation.\n"
     "  /r  also remove every directory left empty, the starting one included\n"
     "  /q  quiet: no confirmation, no progress lines, no totals\n"
-    "An argument holding /r or /q anywhere, in any letter case, counts as that\n"
-    "switch. Quote the pattern ('*.bak') so the shell leaves it alone.\n"
+    "Switches are spelled with / and the letters alone (/r, /Q, /rq); a path\n"
+    "that holds /r or /q (/tmp/queue) is refused: write it with \\ or relative.\n"
+    "Quote the pattern ('*.bak') so the shell leaves it alone.\n"
     "See man sweep for patterns, paths and exit statuses.\n";
 
 // Runs the binary with the given argument 0 and standard input from /dev/null.

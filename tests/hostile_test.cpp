@@ -98,11 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"PatternAfter10000", {std::string(10000, 'x').append("\\*.*"), "/q"}, 1, false},
         ArgumentCase{"Rooted10000", {std::string("{ROOT}\\").append(9999, '*'), "/q"}, 1, false},
         ArgumentCase{"Drive10000", {std::string("C:").append(9998, '*')}, 1, false},
-        // Another drive names nothing on this host.
-        ArgumentCase{"OtherDrive", {"D:*.*", "/q"}, 0, false},
-        ArgumentCase{"OtherDriveRooted", {"Z:{ROOT}\\*.*", "/q", "/r"}, 0, false},
-        // A name no entry has.
-        ArgumentCase{"NoSuchDirectory", {"NOWHERE\\*.*", "/q", "/r"}, 0, false}),
+        // Another drive names nothing on this host, and a directory that is
+        // not there cannot be swept: failures, not empty successes.
+        ArgumentCase{"OtherDrive", {"D:*.*", "/q"}, 1, false},
+        ArgumentCase{"OtherDriveRooted", {"Z:{ROOT}\\*.*", "/q", "/r"}, 1, false},
+        ArgumentCase{"NoSuchDirectory", {"NOWHERE\\*.*", "/q", "/r"}, 1, false}),
     [](const ::testing::TestParamInfo<ArgumentCase> &info) { return info.param.name; });
 
 // Makes a chain of directories below root, each name `width` bytes long, until
@@ -182,54 +182,190 @@ class ConfinedRoot
         return tree_;
     }
     // Runs the copied sweep confined to the tree, in cwd (a path inside it).
-    Outcome run(const std::vector<std::string> &args, const std::string &cwd) const
+    RunResult run(const std::vector<std::string> &args, const std::string &cwd) const
     {
         ExecOptions options;
         options.new_root = tree_.root();
         options.program_in_root = "/sweep";
-        return run_sweep_bounded(args, cwd, options);
+        return run_sweep(args, cwd, options, RUN_TIMEOUT_MS);
     }
 
   private:
     TempTree tree_;
 };
 
-// A switch typed twice leaves the second one as the path argument: taken as a
-// path, its "/" would become "\" and sweep the drive from its root (deleting
-// every file named R, and under "/r" every empty directory there is). It is
-// no path: the usage line, and nothing is touched.
-TEST(SwitchAsPath, IsTheUsageLineNotTheRoot)
+// The lines of standard error that are the program's own: a sanitizer that
+// cannot find /proc in a root of its own adds warnings of its own.
+std::string own_lines(const std::string &err)
+{
+    std::string own;
+    for (std::size_t at = 0; at < err.size();) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 7, "sweep: ") == 0)
+            own += err.substr(at, end - at);
+        at = end;
+    }
+    return own;
+}
+
+// Command lines that would sweep something the user did not name are
+// refused before anything is deleted: the banner, one line on standard error
+// that names the argument and says what to do, status 1. Each runs in a root
+// of its own, so that a fault can reach nothing else; the command lines that
+// are fine keep doing what they did.
+struct LineCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *cwd;
+    int status;
+    std::string err;               // the whole of standard error; "" for none
+    std::vector<std::string> gone; // entries the run deletes or removes
+};
+
+std::ostream &operator<<(std::ostream &os, const LineCase &c)
+{
+    return os << c.name;
+}
+
+class CommandLine : public ::testing::TestWithParam<LineCase>
+{
+};
+
+const std::string WITH_BACKSLASHES = "\", which would be taken for a switch; write the path with \"\\\" (";
+
+TEST_P(CommandLine, IsRefusedOrSweepsWhatItNames)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to confine the run with chroot";
+        GTEST_SKIP() << "needs root to give the run a root of its own";
+    const LineCase &c = GetParam();
     ConfinedRoot confined;
     const TempTree &root = confined.tree();
-    root.file("R", "1");
-    root.file("Q", "1");
-    root.file("sub/r", "1");
-    root.file("sub/x.bak", "1");
+    for (const char *name : {"R", "Q", "RQ", "tmp/queue/a.tmp", "tmp/queue/b.tmp", "tmp/keep.txt", "sub/r",
+                             "sub/x.bak", "work/keep.bak", "work/a.tmp", "work/src/m.o", "work/src/keep.c",
+                             "work/build/z.tmp", "work/build/release/y.o", "REPORTS/r.txt"})
+        root.file(name, "1");
     root.dir("empty");
-    root.file("work/keep.bak", "1");
-    // Shows that the confinement works: a rooted path sweeps from its root.
-    Outcome control = confined.run({"\\SUB\\*.BAK", "/q"}, "/work");
-    ASSERT_EQ(control.status, 0) << control.out;
-    ASSERT_FALSE(root.exists("sub/x.bak"));
-    ASSERT_TRUE(root.exists("sub/r"));
+    fs::create_directory_symlink("/", root.root() / "to-root");
     auto before = root.entries();
-    for (const std::vector<std::string> &args : {
-             std::vector<std::string>{"/r", "/r"},
-             std::vector<std::string>{"x/r", "/q", "/r"}, // "x/r" holds "/r"
-             std::vector<std::string>{"/q", "/r", "/R"},
-             std::vector<std::string>{"/q", "/Q"},
-             std::vector<std::string>{"/r/q", "/R/q"},
-         }) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        Outcome r = confined.run(args, "/work");
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("usage: sweep <pathname> [/r] [/q] \n"), std::string::npos) << r.out;
-        EXPECT_EQ(root.entries(), before);
-    }
+    RunResult r = confined.run(c.args, c.cwd);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::vector<std::string> expected;
+    for (const std::string &e : before)
+        if (std::find(c.gone.begin(), c.gone.end(), e) == c.gone.end())
+            expected.push_back(e);
+    EXPECT_EQ(root.entries(), expected);
+    if (c.status == 1 && c.err.empty())
+        return; // no terminal: the announcement went out, and no answer came
+    EXPECT_EQ(r.out, BANNER);
+    EXPECT_EQ(own_lines(r.err), c.err);
 }
+
+std::string refused(const std::string &argument, const std::string &what)
+{
+    return "sweep: " + argument + ": " + what + "\n";
+}
+
+std::string hidden(const std::string &argument, const char *held, const std::string &instead)
+{
+    return refused(argument,
+                   std::string("holds \"") + held + WITH_BACKSLASHES + instead + ") or as a relative path");
+}
+
+std::string twice(const std::string &argument, const char *held)
+{
+    return refused(argument, std::string("\"") + held + "\" is given twice; give each switch once");
+}
+
+const std::string ROOT_QUIETLY = "names the root directory, and /q would sweep the whole machine without "
+                                 "asking; name a directory below it, "
+                                 "or leave out /q to be asked";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLine,
+    ::testing::Values(
+        // A path whose "/" the scan would take for a switch.
+        LineCase{"QueueInAPath",
+                 {"/tmp/queue/*.tmp"},
+                 "/work",
+                 1,
+                 hidden("/tmp/queue/*.tmp", "/q", "\\tmp\\queue\\*.tmp"),
+                 {}},
+        LineCase{"ExpandedByTheShell",
+                 {"/tmp/queue/a.tmp", "/tmp/queue/b.tmp"},
+                 "/work",
+                 1,
+                 hidden("/tmp/queue/a.tmp", "/q", "\\tmp\\queue\\a.tmp"),
+                 {}},
+        LineCase{
+            "ReportsFromTheDrive", {"C:/REPORTS"}, "/work", 1, hidden("C:/REPORTS", "/r", "C:\\REPORTS"), {}},
+        LineCase{"AfterAnEarlierSwitch",
+                 {"/r", "C:/REPORTS/*.TXT"},
+                 "/work",
+                 1,
+                 hidden("C:/REPORTS/*.TXT", "/r", "C:\\REPORTS\\*.TXT"),
+                 {}},
+        LineCase{"ReleaseBuild",
+                 {"build/release/*.o", "/q"},
+                 "/work",
+                 1,
+                 hidden("build/release/*.o", "/r", "build\\release\\*.o"),
+                 {}},
+        LineCase{"SwitchAfterAPattern", {"*.bak/q"}, "/work", 1, hidden("*.bak/q", "/q", "*.bak\\q"), {}},
+        LineCase{"LettersBeforeTheSwitch", {"x/rq", "/q"}, "/work", 1, hidden("x/rq", "/r", "x\\rq"), {}},
+        // A switch given twice, in any spelling.
+        LineCase{"RemoveTwice", {"/r", "/r"}, "/work", 1, twice("/r", "/r"), {}},
+        LineCase{"RemoveTwiceJoined", {"/r", "/rq", "/q"}, "/work", 1, twice("/rq", "/r"), {}},
+        LineCase{"RemoveTwiceTrailing", {"/q", "/r/", "/r"}, "/work", 1, twice("/r", "/r"), {}},
+        LineCase{"QuietTwice", {"/q", "/Q"}, "/work", 1, twice("/Q", "/q"), {}},
+        LineCase{"BothTwice", {"/r/q", "/R/q"}, "/work", 1, twice("/R/q", "/r"), {}},
+        // The root, however it is named, is never swept without asking.
+        LineCase{"RootAlone", {"/", "/q"}, "/work", 1, refused("/", ROOT_QUIETLY), {}},
+        LineCase{"RootPattern", {"\\*.tmp", "/q"}, "/work", 1, refused("\\*.tmp", ROOT_QUIETLY), {}},
+        LineCase{"RootOfTheDrive", {"C:\\", "/q", "/r"}, "/work", 1, refused("C:\\", ROOT_QUIETLY), {}},
+        LineCase{"RootByDotDot", {"\\tmp\\..", "/q"}, "/work", 1, refused("\\tmp\\..", ROOT_QUIETLY), {}},
+        LineCase{"RootAsParent", {"..\\*.bak", "/q"}, "/work", 1, refused("..\\*.bak", ROOT_QUIETLY), {}},
+        LineCase{"RootThroughALink",
+                 {"to-root\\*.tmp", "/q"},
+                 "/",
+                 1,
+                 refused("to-root\\*.tmp", ROOT_QUIETLY),
+                 {}},
+        // Asked first, the root may be swept; with no terminal no answer comes.
+        LineCase{"RootWithoutQuietAsks", {"\\*.tmp"}, "/work", 1, "", {}},
+        // A start that cannot be opened is a failure.
+        LineCase{"MissingStart",
+                 {"\\nope\\*.bak", "/q"},
+                 "/work",
+                 1,
+                 refused("\\nope\\*.bak", "cannot open its directory: No such file or directory"),
+                 {}},
+        LineCase{"FileAsStart",
+                 {"keep.bak\\*.bak", "/q"},
+                 "/work",
+                 1,
+                 refused("keep.bak\\*.bak", "cannot open its directory: Not a directory"),
+                 {}},
+        // What is fine stays as it was.
+        LineCase{"Pattern", {"*.tmp", "/q"}, "/work", 0, "", {"work/a.tmp", "work/build/z.tmp"}},
+        LineCase{"PatternRemoving",
+                 {"*.o", "/r", "/q"},
+                 "/work",
+                 0,
+                 "",
+                 {"work/src/m.o", "work/build/release/", "work/build/release/y.o"}},
+        LineCase{"JoinedSwitchesFirst", {"/r/q", "src\\*.o"}, "/work", 0, "", {"work/src/m.o"}},
+        LineCase{"RqHoldsOnlyRemove", {"/rq", "*.tmp"}, "/work", 1, "", {}},
+        LineCase{"FullPath", {"C:\\work\\*.tmp", "/q"}, "/", 0, "", {"work/a.tmp", "work/build/z.tmp"}},
+        LineCase{
+            "DirectoryName", {"build", "/q"}, "/work", 0, "", {"work/build/z.tmp", "work/build/release/y.o"}},
+        LineCase{"QuietRemovingADirectory",
+                 {"src", "/q", "/r"},
+                 "/work",
+                 0,
+                 "",
+                 {"work/src/", "work/src/m.o", "work/src/keep.c"}}),
+    [](const ::testing::TestParamInfo<LineCase> &info) { return info.param.name; });
 
 // --- Trees past the limits -------------------------------------------------
 
@@ -368,55 +504,89 @@ TEST(HostileTree, PathTextsPastTheLimit)
     }
 }
 
-// The recursion stops at its bound: every level down to it is swept, none
-// below it is entered, and the run says so.
-TEST(HostileTree, DeeperThanTheDepthBound)
+// A chain of directories start/d/d/..., levels deep, each holding x.bak and
+// keep; returns them from the start down.
+std::vector<fs::path> deep_chain(const TempTree &tree, int levels)
 {
-    TempTree tree;
-    const int levels = SWEEP_DEPTH_MAX + 40;
-    fs::path p = tree.root() / "start";
-    std::vector<fs::path> dirs;
-    for (int depth = 1; depth <= levels; ++depth) {
-        dirs.push_back(p);
-        p /= "d";
-    }
-    fs::create_directories(dirs.back());
-    for (const fs::path &d : dirs)
-        std::ofstream(d / "x.bak") << "1";
-    Outcome r = run_sweep_bounded({"START\\*.BAK", "/q", "/r"}, tree.root());
-    EXPECT_EQ(r.status, 1) << r.out;
-    for (int depth = 1; depth <= levels; ++depth)
-        ASSERT_EQ(fs::exists(dirs[depth - 1] / "x.bak"), depth > static_cast<int>(SWEEP_DEPTH_MAX))
-            << "depth " << depth;
-}
-
-// With too few open files for the depth, the levels that can be opened are
-// swept and the rest passed over; nothing crashes.
-TEST(HostileTree, TooFewOpenFilesForTheDepth)
-{
-    TempTree tree;
     std::vector<fs::path> dirs;
     fs::path p = tree.root() / "start";
-    for (int depth = 1; depth <= 60; ++depth, p /= "d")
+    for (int depth = 1; depth <= levels; ++depth, p /= "d")
         dirs.push_back(p);
     fs::create_directories(dirs.back());
     for (const fs::path &d : dirs) {
         std::ofstream(d / "x.bak") << "1";
         std::ofstream(d / "keep") << "1";
     }
-    ExecOptions options;
-    options.open_files = 20;
-    Outcome r = run_sweep_bounded({"START\\*.BAK", "/q", "/r"}, tree.root(), options);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_FALSE(fs::exists(dirs.front() / "x.bak"));
-    EXPECT_TRUE(fs::exists(dirs.back() / "x.bak"));
+    return dirs;
+}
+
+// How many levels from the start down were swept; fails the test when a
+// level was swept below one that was not, or a file that did not match went.
+int swept_from_the_top(const std::vector<fs::path> &dirs)
+{
+    int swept = 0;
     bool kept_above = false;
     for (const fs::path &d : dirs) {
         bool kept = fs::exists(d / "x.bak");
         EXPECT_TRUE(kept || !kept_above) << d << ": swept below a level that was not";
-        kept_above |= kept;
         EXPECT_TRUE(fs::exists(d / "keep")) << d;
+        kept_above |= kept;
+        swept += kept ? 0 : 1;
     }
+    return swept;
+}
+
+// The bound follows the process's limits. With the usual ones a tree 300
+// deep is swept whole; with a small stack the sweep stops in order where the
+// stack would not hold another level, says so once, and does not crash.
+TEST(HostileTree, DepthFollowsTheStackLimit)
+{
+    struct Case {
+        const char *name;
+        rlim_t stack_bytes;
+        bool whole;
+    };
+    for (const Case &c : {Case{"8 MiB", rlim_t{8} << 20, true}, Case{"1 MiB", rlim_t{1} << 20, false},
+                          Case{"256 KiB", rlim_t{256} << 10, false}}) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        std::vector<fs::path> dirs = deep_chain(tree, 300);
+        ExecOptions options;
+        options.stack_bytes = c.stack_bytes;
+        options.open_files = 1024;
+        RunResult r = run_sweep({"START\\*.BAK", "/q"}, tree.root(), options, RUN_TIMEOUT_MS);
+        int swept = swept_from_the_top(dirs);
+        if (c.whole) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(swept, 300);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_GE(swept, 1);
+            EXPECT_LT(swept, 300);
+            // One line, naming the first directory not entered.
+            fs::path first_kept = dirs[static_cast<std::size_t>(swept)];
+            EXPECT_EQ(r.err, "sweep: " + first_kept.string() + ": too deep\n");
+        }
+    }
+}
+
+// With too few open files for the depth, the levels that can be opened are
+// swept and the rest passed over, with a message; nothing crashes.
+TEST(HostileTree, TooFewOpenFilesForTheDepth)
+{
+    TempTree tree;
+    std::vector<fs::path> dirs = deep_chain(tree, 60);
+    ExecOptions options;
+    options.open_files = 20;
+    Outcome r = run_sweep_bounded({"START\\*.BAK", "/q", "/r"}, tree.root(), options);
+    EXPECT_EQ(r.status, 1) << r.out;
+    int swept = swept_from_the_top(dirs);
+    EXPECT_GE(swept, 1);
+    EXPECT_LT(swept, 60);
+    EXPECT_NE(r.out.find("sweep: " + dirs[static_cast<std::size_t>(swept)].string() + ": too deep\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // --- Odd names and kinds ---------------------------------------------------

@@ -43,14 +43,6 @@ bool holds_switch(const std::string &text)
     return false;
 }
 
-std::string upper(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 std::string field(const std::string &text, std::size_t width)
 {
     std::string cut = text.substr(0, width);
@@ -85,7 +77,10 @@ struct Answered {
     std::string after; // what follows the echoed answer and its "\n\n"
 };
 
-Answered run_answered(const std::vector<std::string> &args, const fs::path &cwd)
+// Runs sweep on a terminal, answers Y, and checks that standard error holds
+// exactly expected_err.
+Answered run_answered(const std::vector<std::string> &args, const fs::path &cwd,
+                      const std::string &expected_err = "")
 {
     Answered result;
     PtySession session(args, cwd, false);
@@ -96,7 +91,7 @@ Answered run_answered(const std::vector<std::string> &args, const fs::path &cwd)
     session.send("y\r");
     result.status = session.wait();
     result.out = session.out;
-    EXPECT_EQ(session.err, "");
+    EXPECT_EQ(session.err, expected_err);
     EXPECT_EQ(result.out.substr(0, BANNER.size()), BANNER);
     const std::string answer = "[Y/N] Y\n\n";
     std::size_t at = result.out.find(answer);
@@ -313,7 +308,10 @@ TEST(TreeRemoveDirs, UndeletableFileIsNotCountedAndKeepsItsDirectories)
         GTEST_SKIP() << "cannot make a file immutable on this file system (needs root and ext4-like flags)";
     std::string w = dos_text(t.root()) + "\\WORK";
 
-    Answered run = run_answered({"work\\*.bak", "/r"}, t.root());
+    // The run says which file it could not delete, by its host path.
+    Answered run = run_answered({"work\\*.bak", "/r"}, t.root(),
+                                "sweep: " + (t.root() / "work/s/locked.bak").string() +
+                                    ": cannot delete: Operation not permitted\n");
 
     EXPECT_EQ(run.status, 1);
     EXPECT_SAME_OUTPUT(removed(w + "\\e") + deleted(w + "\\s\\x.bak") + totals("1", "4") + dirs_total("1"),
@@ -496,8 +494,10 @@ TEST(TreeCaseOfPath, WildcardsBeforeTheLastComponentAreLiteral)
     EXPECT_EQ(mark.status, 0);
     EXPECT_EQ(t.entries(), (Names{"a*/", "a?/", "ab/", "ab/g.bak", "abc/", "abc/i.bak"}));
 
+    // "x*" names no directory: nothing to open, which the run says.
     RunResult none = run_sweep({"x*\\*.bak", "/q"}, t.root());
-    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "sweep: x*\\*.bak: cannot open its directory: No such file or directory\n");
     EXPECT_EQ(t.entries(), (Names{"a*/", "a?/", "ab/", "ab/g.bak", "abc/", "abc/i.bak"}));
 }
 
@@ -512,8 +512,9 @@ TEST(TreeCaseOfPath, AmbiguousDirectoryDoesNotExist)
 
     RunResult run = run_sweep({"sub\\*.bak", "/q", "/r"}, t.root());
 
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, BANNER);
+    EXPECT_EQ(run.err, "sweep: sub\\*.bak: cannot open its directory: No such file or directory\n");
     EXPECT_EQ(t.entries(), (Names{"Sub/", "Sub/b.bak", "sub/", "sub/a.bak"}));
 }
 
@@ -621,10 +622,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"/Q"}, std::vector<std::string>{"/r", "/q"},
                     std::vector<std::string>{"A", "B"}, std::vector<std::string>{"*.bak", "keep.txt"},
                     std::vector<std::string>{"*.bak", "/r", "/r"}, std::vector<std::string>{"/r", "/r/q"},
-                    std::vector<std::string>{"*.bak", "/r", "/q", "x"},
-                    std::vector<std::string>{"./reports/*.bak"}, std::vector<std::string>{"C:/REPORTS/*.BAK"},
-                    std::vector<std::string>{""}, std::vector<std::string>{"", "/q"},
-                    std::vector<std::string>{"/r", "", "/q"}));
+                    std::vector<std::string>{"*.bak", "/r", "/q", "x"}, std::vector<std::string>{""},
+                    std::vector<std::string>{"", "/q"}, std::vector<std::string>{"/r", "", "/q"}));
 
 // An empty argument with a terminal attached asks nothing either.
 TEST(TreeUsageOnTerminal, EmptyArgumentAsksNothing)
@@ -646,6 +645,8 @@ struct FormCase {
     std::vector<std::string> args; // "<C>" stands for the root as "C:\...", "<R>" as "\...",
                                    // "<P>" as the host's "/..."
     Names remaining;
+    int status = 0; // 1: the start cannot be opened, and the run says so
+    const char *reason = "";
 };
 
 void PrintTo(const FormCase &c, std::ostream *os)
@@ -681,9 +682,13 @@ TEST_P(TreeForms, SweepsWhatTheArgumentNames)
 
     RunResult run = run_sweep(args, t.root() / GetParam().cwd);
 
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, GetParam().status);
     EXPECT_EQ(run.out, BANNER);
     EXPECT_EQ(t.entries(), GetParam().remaining);
+    if (GetParam().status == 0)
+        EXPECT_EQ(run.err, "");
+    else
+        EXPECT_EQ(run.err, "sweep: " + args[0] + ": cannot open its directory: " + GetParam().reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -707,53 +712,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"work\\keep.txt", "/q"},
                  {"other/", "other/d.bak", "work/", "work/a.bak", "work/sub/", "work/sub/b.bak",
                   "work/sub/c.txt"}},
-        FormCase{"MissingDirectory", ".", {"nowhere\\*.bak", "/q"}, untouched},
-        FormCase{"OtherDrive", ".", {"D:\\work\\*.bak", "/q"}, untouched},
-        FormCase{"OtherDriveRelative", "work", {"D:*.bak", "/q"}, untouched}),
+        FormCase{
+            "MissingDirectory", ".", {"nowhere\\*.bak", "/q"}, untouched, 1, "No such file or directory"},
+        FormCase{"FileAsDirectory", ".", {"work\\keep.txt\\*.bak", "/q"}, untouched, 1, "Not a directory"},
+        FormCase{"OtherDrive", ".", {"D:\\work\\*.bak", "/q"}, untouched, 1, "No such device"},
+        FormCase{"OtherDriveRelative", "work", {"D:*.bak", "/q"}, untouched, 1, "No such device"}),
     [](const testing::TestParamInfo<FormCase> &info) { return info.param.name; });
-
-// An argument that holds "/r" anywhere is a switch; after an earlier "/r" it
-// is the path argument, with "/r" in force.
-TEST(TreeSwitchScan, PathHoldingASwitchIsThePathAfterTheSwitch)
-{
-    TempTree t;
-    t.file("reports/a.bak", "12");
-    t.file("reports/keep.txt");
-    t.dir("reports/empty");
-    std::string path = fs::canonical(t.root()).string() + "/reports/*.bak";
-    if (holds_switch(fs::canonical(t.root()).string()))
-        GTEST_SKIP() << "the temporary folder's path " << t.root() << " holds a switch";
-    // The argument is upper-cased whole, and its text is what the lines show.
-    std::string r = upper(dos_text(t.root())) + "\\REPORTS";
-
-    RunResult alone = run_sweep({path}, t.root());
-    EXPECT_EQ(alone.status, 0);
-    EXPECT_EQ(alone.out, BANNER + "usage: sweep <pathname> [/r] [/q] \n");
-    EXPECT_TRUE(t.exists("reports/a.bak"));
-
-    Answered run = run_answered({"/r", path}, t.root());
-
-    EXPECT_EQ(run.status, 0);
-    EXPECT_SAME_OUTPUT(deleted(r + "\\a.bak") + removed(r + "\\empty") + totals("1", "2") + dirs_total("1"),
-                       run.after);
-    EXPECT_EQ(t.entries(), (Names{"reports/", "reports/keep.txt"}));
-}
-
-TEST(TreeSwitchScan, PathHoldingQuietIsThePathAfterBothSwitches)
-{
-    TempTree t;
-    t.file("quarter/a.bak");
-    t.dir("quarter/empty");
-    std::string path = fs::canonical(t.root()).string() + "/quarter/*.bak";
-    if (holds_switch(fs::canonical(t.root()).string()))
-        GTEST_SKIP() << "the temporary folder's path " << t.root() << " holds a switch";
-
-    RunResult run = run_sweep({"/r", "/q", path}, t.root());
-
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, BANNER);
-    EXPECT_EQ(t.entries(), Names{});
-}
 
 // --- Totals ------------------------------------------------------------------------
 

@@ -261,8 +261,8 @@ TEST_F(Sweep, DriveRootWithoutDotEntriesUnderRemoval)
 TEST_F(Sweep, DriveRootWithoutDotEntriesWithoutRemoval)
 {
     make_root_tree();
-    EXPECT_EQ(run_sweep_main({"/q", "C:\\*.BAK"}), 0);
-    EXPECT_EQ(fake::output(), banner);
+    fake::set_keys({'y', '\r'});
+    EXPECT_EQ(run_sweep_main({"C:\\*.BAK"}), 0);
     EXPECT_EQ(visits("*.BAK"), ROOT_VISITS);
     EXPECT_EQ(sorted(fake::entries()), sorted({"C:\\KEEP.TXT", "C:\\EMPTY\\", "C:\\NEST\\",
                                                "C:\\NEST\\INNER\\", "C:\\SUB\\", "C:\\ZZ\\"}));
@@ -277,10 +277,28 @@ TEST_F(Sweep, EmptiedDriveRootIsNeverRemoved)
     fake::add_drive('C', "W");
     fake::add_file("C:\\ONLY.BAK", 1);
     fake::add_dir("C:\\W");
-    EXPECT_EQ(run_sweep_main({"C:\\*.*", "/r/q"}), 0);
+    fake::set_keys({'y', '\r'});
+    EXPECT_EQ(run_sweep_main({"C:\\*.*", "/r"}), 0);
     EXPECT_EQ(fake::rmdir_calls(), std::vector<std::string>{"C:\\W"});
     EXPECT_EQ(fake::entries(), std::vector<std::string>{});
     EXPECT_EQ(run_tally.dirs_removed, 1u);
+}
+
+// Under /q the root is never swept, however it is named: the run ends before
+// any search, with a message and status 1. Asked first, it goes ahead.
+TEST_F(Sweep, RootUnderQuietIsRefused)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"\\*.BAK", "/q"}, std::vector<std::string>{"C:\\", "/q", "/r"},
+          std::vector<std::string>{"/Q", "C:\\*.*"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        fake::reset();
+        make_root_tree();
+        EXPECT_EQ(run_sweep_main(args), 1);
+        EXPECT_EQ(fake::output(), banner);
+        EXPECT_TRUE(fake::find_first_calls().empty());
+        EXPECT_NE(fake::errors().find("root directory"), std::string::npos) << fake::errors();
+    }
 }
 
 // remove_start_dir on every form of a root, and on a directory below one.
@@ -315,7 +333,9 @@ TEST_F(Sweep, PositionAfterRemovalsLandsOnTheNextEntry)
     fake::add_file("C:\\W\\G\\G.BAK", 8); // emptied, but refused
     fake::lock_dir("C:\\W\\G");
     fake::add_dir("C:\\W\\H"); // empty, last: removed
-    EXPECT_EQ(run_sweep_main({"C:\\W\\*.BAK", "/r", "/q"}), 0);
+    // The refused removal is a failure of the run, said once.
+    EXPECT_EQ(run_sweep_main({"C:\\W\\*.BAK", "/r", "/q"}), 1);
+    EXPECT_EQ(fake::errors(), "sweep: C:\\W\\G: cannot remove\n");
 
     EXPECT_EQ(visits("*.BAK"),
               (std::vector<std::string>{"C:\\W\\*.BAK", "C:\\W\\A\\*.BAK", "C:\\W\\B\\*.BAK",

@@ -29,8 +29,10 @@ static bool read_answer()
     for (;;) {
         int key = read_key();
         failures = key == -1 ? failures + 1 : 0;
-        if (failures == KEY_FAILURES_MAX)
+        if (failures == KEY_FAILURES_MAX) {
+            error_message("terminal", "no key can be read for the answer; use /q to run without asking");
             end_run(1);
+        }
         if (key == '\r')
             return answer;
         ++typed;

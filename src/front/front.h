@@ -2,6 +2,8 @@
 // full search path, the confirmation and the totals.
 #pragma once
 
+#include "platform/os2.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,9 +17,16 @@ int find_option(int argc, const char *const *argv, const char *option);
 // when there is not exactly one.
 int select_path_argument(int argc, int remove_dirs_arg, int quiet_arg);
 
-// True when the argument is nothing but switches, one after another ("/r",
-// "/Q", "/r/q"): a switch typed twice, never a path.
-bool only_switches(const char *argument);
+// Given an argument: the first switch it holds, "/r" before "/q", as the
+// scan finds them (letter case ignored); nullptr when it holds none.
+const char *held_switch(const char *argument);
+
+// Given the argument count and vector: the index of the first argument that
+// holds a switch but is not spelled with "/", r, q, R and Q alone
+// ("/tmp/queue/*.tmp", "C:/REPORTS", "x/rq"), with the switch it holds in
+// *held; 0 when there is none. Such an argument is a path that the scan would
+// take for a switch.
+int find_hidden_switch(int argc, const char *const *argv, const char **held);
 
 // Given the path argument as typed: upper-cases a-z in place (other bytes stay
 // as they are) and turns every "/" into "\".
@@ -27,8 +36,9 @@ void normalise_path_argument(char *argument);
 // full search path ("C:\WORK\*.BAK") into path, a buffer of size bytes,
 // completed against the current drive and directory, with "*.*" added to a
 // directory. Returns false, with nothing to search, when the result would not
-// fit or when the current directory it needs cannot be had.
-bool resolve_target(const char *argument, char *path, std::size_t size);
+// fit or when the current directory it needs cannot be had; *cwd_error (when
+// given) is then the code of DosQCurDir, or 0 when the text would not fit.
+bool resolve_target(const char *argument, char *path, std::size_t size, USHORT *cwd_error = nullptr);
 
 // Announces the sweep that search_context describes and reads the one-key
 // answer. Returns only when the user confirmed with Y and Enter; a refusal

@@ -24,15 +24,34 @@ int find_option(int argc, const char *const *argv, const char *option)
     return 0;
 }
 
-bool only_switches(const char *argument)
+const char *held_switch(const char *argument)
 {
-    std::size_t length = std::strlen(argument);
-    if (length == 0 || length % 2 != 0)
-        return false;
-    for (std::size_t p = 0; p < length; p += 2)
-        if (argument[p] != '/' || (fold(argument[p + 1]) != 'r' && fold(argument[p + 1]) != 'q'))
+    if (holds_option(argument, "/r"))
+        return "/r";
+    if (holds_option(argument, "/q"))
+        return "/q";
+    return nullptr;
+}
+
+// Switch arguments are spelled with these alone: "/r", "/Q", "/r/q", "/rq".
+static bool switch_letters_only(const char *argument)
+{
+    for (const char *c = argument; *c != '\0'; ++c)
+        if (*c != '/' && fold(*c) != 'r' && fold(*c) != 'q')
             return false;
     return true;
+}
+
+int find_hidden_switch(int argc, const char *const *argv, const char **held)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *option = held_switch(argv[i]);
+        if (option != nullptr && !switch_letters_only(argv[i])) {
+            *held = option;
+            return i;
+        }
+    }
+    return 0;
 }
 
 int select_path_argument(int argc, int remove_dirs_arg, int quiet_arg)

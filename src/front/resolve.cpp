@@ -15,8 +15,10 @@ static bool append(char *path, std::size_t size, std::size_t *length, const char
     return true;
 }
 
-bool resolve_target(const char *argument, char *path, std::size_t size)
+bool resolve_target(const char *argument, char *path, std::size_t size, USHORT *cwd_failure)
 {
+    if (cwd_failure != nullptr)
+        *cwd_failure = NO_ERROR;
     USHORT drive = 0;
     ULONG drive_map = 0;
     // The current drive is asked for every form, for the map of drives too.
@@ -50,8 +52,11 @@ bool resolve_target(const char *argument, char *path, std::size_t size)
     // A relative path on a drive that exists but whose current directory could
     // not be had would otherwise be taken from the root: never sweep that.
     bool drive_exists = drive >= 1 && drive <= 26 && ((drive_map >> (drive - 1)) & 1u) != 0;
-    if (uses_cwd && cwd_error != NO_ERROR && drive_exists)
+    if (uses_cwd && cwd_error != NO_ERROR && drive_exists) {
+        if (cwd_failure != nullptr)
+            *cwd_failure = cwd_error;
         return false;
+    }
     if (n < 0 || static_cast<std::size_t>(n) >= size)
         return false;
 

@@ -2,6 +2,7 @@
 #include "platform/os2.h"
 #include "sweep/sweep.h"
 
+#include <cstdio>
 #include <cstring>
 
 // The full search path, owned here for the whole run.
@@ -57,10 +58,64 @@ static void answer_help_or_version(int argc, char **argv)
                "subdirectories below it, after a Y/N confirmation.\n"
                "  /r  also remove every directory left empty, the starting one included\n"
                "  /q  quiet: no confirmation, no progress lines, no totals\n"
-               "An argument holding /r or /q anywhere, in any letter case, counts as that\n"
-               "switch. Quote the pattern ('*.bak') so the shell leaves it alone.\n"
+               "Switches are spelled with / and the letters alone (/r, /Q, /rq); a path\n"
+               "that holds /r or /q (/tmp/queue) is refused: write it with \\ or relative.\n"
+               "Quote the pattern ('*.bak') so the shell leaves it alone.\n"
                "See man sweep for patterns, paths and exit statuses.\n");
     end_run(0);
+}
+
+// The path argument as it was typed, for the messages that name it; cut
+// short (only here) when it is longer than any path text.
+static char typed_argument[PATH_TEXT_MAX];
+
+// Ends a run that must not go on, before anything is deleted: one line on
+// standard error that names the argument, and status 1.
+[[noreturn]] static void refuse(const char *subject, const char *what, const char *detail = nullptr)
+{
+    error_message(subject, what, detail);
+    end_run(1);
+}
+
+// Refuses a command line that holds a path the switch scan would take for a
+// switch, or a switch given twice: either way the run would sweep something
+// the user did not name.
+static void refuse_ambiguous_switches(int argc, char **argv, int path_arg)
+{
+    const char *held = nullptr;
+    int hidden = find_hidden_switch(argc, argv, &held);
+    if (hidden != 0) {
+        char instead[PATH_TEXT_MAX];
+        std::snprintf(instead, sizeof instead, "%s", argv[hidden]);
+        for (char *c = instead; *c != '\0'; ++c)
+            if (*c == '/')
+                *c = '\\';
+        char what[PATH_TEXT_MAX + 128];
+        std::snprintf(what, sizeof what,
+                      "holds \"%s\", which would be taken for a switch; write the path with \"\\\" (%s) "
+                      "or as a relative path",
+                      held, instead);
+        refuse(argv[hidden], what);
+    }
+    if (path_arg != 0 && (held = held_switch(argv[path_arg])) != nullptr) {
+        char what[64];
+        std::snprintf(what, sizeof what, "\"%s\" is given twice; give each switch once", held);
+        refuse(argv[path_arg], what);
+    }
+}
+
+// Opens the starting directory before anything is asked or deleted. One that
+// cannot be opened is a failure; the host's root is never swept quietly.
+static void check_start()
+{
+    bool is_root = false;
+    USHORT rc = open_start(search_context.dir_part, &is_root);
+    if (rc != NO_ERROR)
+        refuse(typed_argument, "cannot open its directory", error_text(rc));
+    if (is_root && run_options.quiet)
+        refuse(typed_argument,
+               "names the root directory, and /q would sweep the whole machine without asking; "
+               "name a directory below it, or leave out /q to be asked");
 }
 
 void sweep_main(int argc, char **argv)
@@ -75,17 +130,22 @@ void sweep_main(int argc, char **argv)
     int path_arg = select_path_argument(argc, run_options.remove_dirs_arg, run_options.quiet_arg);
 
     out_printf("%s", banner);
+    refuse_ambiguous_switches(argc, argv, path_arg);
     // An empty argument, as an unset shell variable gives, would otherwise
-    // mean every file below the current directory; one made of switches alone
-    // ("/r" after an earlier "/r"), once "/" is "\", the root of the drive.
-    if (path_arg == 0 || argv[path_arg][0] == '\0' || only_switches(argv[path_arg])) {
+    // mean every file below the current directory.
+    if (path_arg == 0 || argv[path_arg][0] == '\0') {
         out_printf(usage_format, argc > 0 ? argv[0] : "sweep");
         end_run(0);
     }
 
+    std::snprintf(typed_argument, sizeof typed_argument, "%s", argv[path_arg]);
     normalise_path_argument(argv[path_arg]);
-    if (!resolve_target(argv[path_arg], full_search_path, sizeof full_search_path))
-        end_run(1);
+    USHORT cwd_error = NO_ERROR;
+    if (!resolve_target(argv[path_arg], full_search_path, sizeof full_search_path, &cwd_error)) {
+        if (cwd_error != NO_ERROR)
+            refuse(typed_argument, "the current directory cannot be had", error_text(cwd_error));
+        refuse(typed_argument, "the full search path would be too long");
+    }
     split_search_path(full_search_path);
     // The split cuts at a ':' as after a drive letter. One that ends a longer
     // directory text came from the name pattern ("SUB\B:C"), and the texts
@@ -93,7 +153,9 @@ void sweep_main(int argc, char **argv)
     // matched: refused before anything is deleted.
     std::size_t dir_length = std::strlen(search_context.dir_part);
     if (dir_length > 2 && search_context.dir_part[dir_length - 1] == ':')
-        end_run(1);
+        refuse(typed_argument, "a name pattern cannot hold \":\"");
+    configure_platform({!run_options.quiet, false});
+    check_start();
     if (!run_options.quiet)
         confirm_run();
     sweep_directory(full_search_path);

@@ -1,4 +1,4 @@
-// Standard output, the keyboard and the end of the run.
+// Standard output, standard error, the keyboard and the end of the run.
 //
 // Output goes through a buffer of our own rather than stdio, so that a signal
 // handler can still write what is pending before the process dies: on a
@@ -11,8 +11,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,82 +22,170 @@ static char out_buffer[1 << 16];
 static volatile std::sig_atomic_t out_pending;
 static bool out_initialised;
 static bool out_to_terminal;
+static bool err_to_terminal;
+// The last byte written to standard output was not a newline: a progress line
+// (or a prompt) stands on the terminal.
+static bool line_open;
+// The first failure to write standard output, as an errno.
+static int out_failure;
 
 static int tty_fd = -1;
 static struct termios tty_saved;
+static struct termios tty_keys;
 static volatile std::sig_atomic_t tty_changed;
 
-static bool run_passed_over;
-
-static void write_all(int fd, const char *text, std::size_t length)
+// Writes it all, or records why it could not. Returns false on failure.
+static bool write_all(int fd, const char *text, std::size_t length)
 {
     while (length > 0) {
         ssize_t n = write(fd, text, length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return; // nowhere to report it: the output is lost either way
+            return false;
         text += n;
         length -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
-// The signals that end the run through on_fatal_signal, which writes what is
+// The signals that end the run through on_ending_signal, which writes what is
 // pending. They are held back while a flush writes, so that the handler never
 // finds a write half done: what it writes was never written before, and
 // nothing that was pending is lost.
-static sigset_t fatal_signals;
+static sigset_t ending_signals;
 
 static void flush_output()
 {
     sigset_t old;
-    sigprocmask(SIG_BLOCK, &fatal_signals, &old);
-    write_all(STDOUT_FILENO, out_buffer, static_cast<std::size_t>(out_pending));
+    sigprocmask(SIG_BLOCK, &ending_signals, &old);
+    std::size_t pending = static_cast<std::size_t>(out_pending);
+    if (pending > 0) {
+        if (!write_all(STDOUT_FILENO, out_buffer, pending) && out_failure == 0)
+            out_failure = errno != 0 ? errno : EIO;
+        line_open = out_buffer[pending - 1] != '\n';
+    }
     out_pending = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 static void restore_terminal()
 {
-    if (tty_changed) {
+    if (tty_changed)
         tcsetattr(tty_fd, TCSANOW, &tty_saved);
-        tty_changed = 0;
-    }
 }
 
-static void on_fatal_signal(int sig)
+// Every signal whose default action ends the process: the terminal gets its
+// mode back and what is pending is written first. The faults among them come
+// on a stack of their own, as the run's stack may be what failed.
+static const int ENDING[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGALRM,
+                             SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+                             SIGABRT, SIGSEGV, SIGBUS,    SIGFPE,  SIGILL};
+
+static void on_ending_signal(int sig)
 {
+    int saved = errno;
     restore_terminal();
-    if (sig != SIGPIPE)
+    // Writing would raise these again, or write through what just failed.
+    if (sig != SIGPIPE && sig != SIGXFSZ && sig != SIGSEGV && sig != SIGBUS)
         flush_output();
+    errno = saved;
     // The handler was reset on entry: the signal, raised again, ends the
-    // process as it would have without us once this handler returns.
+    // process as it would have without us once this handler returns. A fault
+    // comes back by itself when the instruction runs again.
     raise(sig);
 }
 
+// Ctrl-Z at the prompt: the terminal gets its own mode back while the process
+// is stopped, and the key mode again once it goes on.
+static void on_stop_signal(int sig)
+{
+    int saved = errno;
+    restore_terminal();
+    flush_output();
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    // Stopped here until SIGCONT.
+    sigprocmask(SIG_BLOCK, &just, nullptr);
+    struct sigaction again = {};
+    again.sa_handler = on_stop_signal;
+    sigemptyset(&again.sa_mask);
+    again.sa_flags = SA_RESTART;
+    sigaction(sig, &again, nullptr);
+    if (tty_changed)
+        tcsetattr(tty_fd, TCSANOW, &tty_keys);
+    errno = saved;
+}
+
+static void catch_signal(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction old;
+    // A signal the caller told us to ignore stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+// A standard descriptor that is closed would be taken by the next file the
+// run opens, and output meant for it would go there: each is held open on
+// /dev/null instead, and a closed standard output counts as one that cannot
+// be written.
+static void hold_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO)
+            out_failure = EBADF;
+        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
+// Called by the first output of the run, before anything is opened.
 static void init_output()
 {
     out_initialised = true;
+    hold_standard_descriptors();
     out_to_terminal = isatty(STDOUT_FILENO) != 0;
-    struct sigaction action = {};
-    action.sa_handler = on_fatal_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigemptyset(&fatal_signals);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        struct sigaction old;
-        // A signal the caller told us to ignore stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        sigaction(sig, &action, nullptr);
-        sigaddset(&fatal_signals, sig);
+    err_to_terminal = isatty(STDERR_FILENO) != 0;
+    static char alternate_stack[1 << 16];
+    stack_t alternate = {};
+    alternate.ss_sp = alternate_stack;
+    alternate.ss_size = sizeof alternate_stack;
+    bool have_alternate = sigaltstack(&alternate, nullptr) == 0;
+    sigemptyset(&ending_signals);
+    for (int sig : ENDING) {
+        bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+        catch_signal(sig, on_ending_signal, SA_RESETHAND | (fault && have_alternate ? SA_ONSTACK : 0));
+        if (!fault)
+            sigaddset(&ending_signals, sig);
     }
+}
+
+static void ensure_output()
+{
+    if (!out_initialised)
+        init_output();
 }
 
 void out_printf(const char *format, ...)
 {
-    if (!out_initialised)
-        init_output();
+    ensure_output();
     std::size_t used = static_cast<std::size_t>(out_pending);
     std::size_t room = sizeof out_buffer - used;
     va_list args;
@@ -120,12 +210,67 @@ void out_printf(const char *format, ...)
         if (text == out_buffer) {
             out_pending = n;
         } else {
-            write_all(STDOUT_FILENO, text, static_cast<std::size_t>(n));
+            if (!write_all(STDOUT_FILENO, text, static_cast<std::size_t>(n)) && out_failure == 0)
+                out_failure = errno != 0 ? errno : EIO;
+            if (n > 0)
+                line_open = text[n - 1] != '\n';
             std::free(text);
         }
     }
     if (out_to_terminal)
         flush_output();
+}
+
+// A message names host paths as they are: a name may hold a newline or a
+// terminal's control sequence, which must neither split the message nor reach
+// the terminal as such.
+static void append_escaped(std::string *line, const char *text)
+{
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c) {
+        if (*c >= 0x20 && *c != 0x7F) {
+            *line += static_cast<char>(*c);
+            continue;
+        }
+        char escape[8];
+        switch (*c) {
+        case '\n':
+            *line += "\\n";
+            break;
+        case '\t':
+            *line += "\\t";
+            break;
+        case '\r':
+            *line += "\\r";
+            break;
+        default:
+            std::snprintf(escape, sizeof escape, "\\x%02x", *c);
+            *line += escape;
+            break;
+        }
+    }
+}
+
+void error_message(const char *subject, const char *what, const char *detail)
+{
+    ensure_output();
+    flush_output();
+    std::string line;
+    // Both on the terminal: the message must not overwrite the progress line
+    // that stands there, and the next one starts below the message.
+    if (out_to_terminal && err_to_terminal && line_open)
+        line += '\n';
+    line += "sweep: ";
+    append_escaped(&line, subject);
+    line += ": ";
+    line += what;
+    if (detail != nullptr) {
+        line += ": ";
+        line += detail;
+    }
+    line += '\n';
+    write_all(STDERR_FILENO, line.data(), line.size());
+    if (out_to_terminal && err_to_terminal)
+        line_open = false;
 }
 
 // The terminal stays in non-canonical mode without echo from the first key
@@ -137,20 +282,19 @@ static bool open_terminal()
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct termios raw;
     if (tcgetattr(fd, &tty_saved) != 0) {
         close(fd);
         return false;
     }
-    raw = tty_saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
+    tty_keys = tty_saved;
+    tty_keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    tty_keys.c_cc[VMIN] = 1;
+    tty_keys.c_cc[VTIME] = 0;
     tty_fd = fd;
-    if (!out_initialised)
-        init_output();
+    ensure_output();
+    catch_signal(SIGTSTP, on_stop_signal, SA_RESTART);
     tty_changed = 1;
-    if (tcsetattr(fd, TCSANOW, &raw) != 0)
+    if (tcsetattr(fd, TCSANOW, &tty_keys) != 0)
         tty_changed = 0;
     return true;
 }
@@ -174,19 +318,14 @@ int read_key()
     return c;
 }
 
-void note_passed_over()
-{
-    run_passed_over = true;
-}
-
-bool passed_over()
-{
-    return run_passed_over;
-}
-
 void end_run(int status)
 {
     flush_output();
     restore_terminal();
+    if (out_failure != 0) {
+        error_message("standard output", "cannot write", std::strerror(out_failure));
+        if ((status & 0xFF) == 0)
+            status = 1;
+    }
     _exit(status & 0xFF);
 }

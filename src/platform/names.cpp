@@ -36,9 +36,13 @@ static bool match_wildcards(const unsigned char *p, std::size_t p_len, const uns
 
 bool name_matches(const char *pattern, const char *name, std::size_t name_length)
 {
+    return pattern_matches(pattern, std::strlen(pattern), name, name_length);
+}
+
+bool pattern_matches(const char *pattern, std::size_t p_len, const char *name, std::size_t name_length)
+{
     const auto *p = reinterpret_cast<const unsigned char *>(pattern);
     const auto *n = reinterpret_cast<const unsigned char *>(name);
-    std::size_t p_len = std::strlen(pattern);
     if (match_wildcards(p, p_len, n, name_length))
         return true;
     // "NAME.*" stands for NAME with any extension, none included.

@@ -11,5 +11,10 @@
 // name that ends where that dot stands ("*.*" matches every name).
 bool name_matches(const char *pattern, const char *name, std::size_t name_length);
 
+// The same, for a pattern of pattern_length bytes, for callers that match many
+// names against one pattern.
+bool pattern_matches(const char *pattern, std::size_t pattern_length, const char *name,
+                     std::size_t name_length);
+
 // True when the two names are equal with A-Z folded onto a-z.
 bool same_name_folded(const char *a, std::size_t a_length, const char *b, std::size_t b_length);

@@ -39,7 +39,8 @@ constexpr unsigned NAME_MAX_LEN = 255;
 // this one is wider; the fields keep their OS/2 names.
 struct FILEFINDBUF {
     std::uint64_t cbFile;           // the entry's own size; filled only by searches
-                                    // whose mask lists no directories, else 0
+                                    // whose mask lists no directories, and only while
+                                    // file sizes are wanted (see configure_platform), else 0
     USHORT attrFile;                // FILE_DIRECTORY, FILE_HIDDEN (name begins with
                                     // "."), FILE_READONLY (where cbFile is filled)
     std::uint8_t cchName;           // length of achName
@@ -77,16 +78,50 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
 // intact.
 USHORT DosFindNext(HDIR handle, FILEFINDBUF *record, USHORT record_length, USHORT *count);
 
+// Given the handle of a listing that DosFindFirst has just started and a
+// position (counting from 1): leaves the listing and the record exactly as
+// position - 1 calls of DosFindNext would, and returns what the last of them
+// would (0 when position is 1). Costs no more than a step when the directory's
+// listing has stood still since it last stood on that position.
+USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, USHORT record_length,
+                    USHORT *count);
+
 // Ends the listing on the handle. Returns 0.
 USHORT DosFindClose(HDIR handle);
 
 // Given a path naming a file (anything but a directory) literally: returns 0
-// once that entry itself is gone; a link is removed, never its target.
+// once that entry itself is gone; a link is removed, never its target. A
+// failure other than "not there" or "is a directory" is said on standard
+// error and makes the run incomplete (see passed_over).
 USHORT DosDelete(const char *path, ULONG reserved);
 
 // Given a path naming a directory literally: returns 0 once it is gone. Fails
-// for a directory that still holds entries and for a link.
+// for a directory that still holds entries and for a link; a failure for any
+// other reason than those or "not there" is said on standard error and makes
+// the run incomplete.
 USHORT DosRmDir(const char *path, ULONG reserved);
+
+// Given the directory text of the starting directory ("C:\WORK"): opens it by
+// the host's ordinary lookup (links followed; the directories above it need
+// only be searchable) and holds it open for the sweep's first search. Returns
+// 0 and sets *is_host_root when it is the host's root directory, however it
+// was named.
+USHORT open_start(const char *dir_text, bool *is_host_root);
+
+// How the layer serves the run, set once before the first search.
+struct PlatformOptions {
+    bool file_sizes; // searches fill cbFile (it costs a stat per file)
+    bool dry_run;    // DosDelete and DosRmDir change nothing on disk; they take
+                     // the entry out of the kept listings as if it were gone,
+                     // and a directory counts as empty once all it held is
+                     // taken out so
+};
+void configure_platform(const PlatformOptions &options);
+
+// The deepest level, counting the starting directory as 1, that the sweep may
+// enter within this process's stack and open-file limits with room to spare.
+// Read from the limits at the first call.
+unsigned depth_bound();
 
 // Reads one keystroke from the terminal, not from standard input, unechoed:
 // Enter is '\r', Backspace '\b', any other byte as it is (0 to 255). Returns
@@ -97,14 +132,26 @@ int read_key();
 // otherwise buffered until a key is read or the run ends.
 void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Records that the run passed over something it was asked to do: a file not
-// deleted, a directory that could not be listed or entered, an entry whose
-// name no path text can carry.
-void note_passed_over();
+// Writes the line "sweep: SUBJECT: WHAT" (then ": DETAIL" when detail is not
+// null) on standard error, after the pending output; on a terminal where a
+// progress line stands, it starts on a line of its own.
+void error_message(const char *subject, const char *what, const char *detail = nullptr);
 
-// True once note_passed_over() has been called.
+// The system's words for the failure behind error when it is the code that
+// the layer's last failure gave ("Permission denied"), else words for the code.
+const char *error_text(USHORT error);
+
+// Given the path text of something the run was asked to do and could not,
+// and what stopped it ("too deep"): says so with the entry's host path and
+// records that the run passed something over.
+void pass_over(const char *path_text, const char *what);
+
+// True once the run passed something over: a file not deleted, a directory
+// that could not be listed, entered or removed, an entry whose name no path
+// text can carry.
 bool passed_over();
 
 // Writes pending output, restores the terminal and ends the process with the
-// low 8 bits of status.
+// low 8 bits of status; with 1 instead of 0 when standard output could not be
+// written (which it then says on standard error).
 [[noreturn]] void end_run(int status);

@@ -39,28 +39,30 @@ static void name_entry()
     std::snprintf(sc.work_path, sizeof sc.work_path, "%s%s", sc.dir_part, sc.find_record.achName);
 }
 
-static void delete_matching_files(const char *search_path)
+// Deletes the matching files of the level. Returns false when the directory
+// could not be listed at all, which the layer has said: its directory phase
+// would find nothing either.
+static bool delete_matching_files(const char *search_path)
 {
     SearchContext &sc = search_context;
-    if (DosFindFirst(search_path, &sc.search_handle, FILES_MASK, &sc.find_record, sizeof sc.find_record,
-                     &sc.search_count, 0) != NO_ERROR)
-        return;
+    USHORT rc = DosFindFirst(search_path, &sc.search_handle, FILES_MASK, &sc.find_record,
+                             sizeof sc.find_record, &sc.search_count, 0);
+    if (rc != NO_ERROR)
+        return rc == ERROR_NO_MORE_FILES;
     do {
         name_entry();
-        USHORT rc = DosDelete(sc.work_path, 0);
-        if (rc == NO_ERROR) {
+        // A file that cannot be deleted is skipped and not counted; the
+        // layer says why, unless it was simply gone already.
+        if (DosDelete(sc.work_path, 0) == NO_ERROR) {
             ++run_tally.files_deleted;
             run_tally.bytes_deleted += sc.find_record.cbFile;
             if (!run_options.quiet)
                 out_printf("Deleted File %-65.65s\r", sc.work_path);
-        } else if (rc != ERROR_FILE_NOT_FOUND) {
-            // Gone already is as good as deleted; anything else is a file the
-            // run was asked to delete and could not.
-            note_passed_over();
         }
         sc.search_count = 1;
     } while (DosFindNext(sc.search_handle, &sc.find_record, sizeof sc.find_record, &sc.search_count) ==
              NO_ERROR);
+    return true;
 }
 
 // After a subdirectory's sweep, under "/r": removes it if it is now empty. The
@@ -70,7 +72,7 @@ static void remove_subdirectory(std::uint64_t *listing_position)
     SearchContext &sc = search_context;
     name_entry();
     if (DosRmDir(sc.work_path, 0) != NO_ERROR)
-        return; // still holds entries: not a failure
+        return; // still holds entries, or the layer has said why not
     --*listing_position;
     ++run_tally.dirs_removed;
     if (!run_options.quiet)
@@ -85,7 +87,8 @@ void sweep_directory(const char *search_path, unsigned depth)
 
     sc.search_handle = HDIR_SYSTEM;
     split_search_path(search_path);
-    delete_matching_files(search_path);
+    if (!delete_matching_files(search_path))
+        return;
 
     sc.search_handle = HDIR_SYSTEM;
     sc.search_count = 1;
@@ -98,10 +101,11 @@ void sweep_directory(const char *search_path, unsigned depth)
             continue;
         int n = std::snprintf(child_path, sizeof child_path, "%s%s\\%s", sc.dir_part, sc.find_record.achName,
                               sc.name_pattern);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof child_path || depth >= SWEEP_DEPTH_MAX) {
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof child_path || depth >= depth_bound()) {
             // Its search path would not fit, or it lies too deep: it is not
-            // entered, and the run says so in its status.
-            note_passed_over();
+            // entered, and the run says so.
+            name_entry();
+            pass_over(sc.work_path, depth >= depth_bound() ? "too deep" : "path too long");
             continue;
         }
         sweep_directory(child_path, depth + 1);
@@ -123,6 +127,6 @@ void resume_listing(std::uint64_t position)
                              sizeof sc.find_record, &sc.search_count, 0);
     if (rc != NO_ERROR)
         end_run(rc);
-    for (std::uint64_t i = 1; i < position; ++i)
-        DosFindNext(sc.search_handle, &sc.find_record, sizeof sc.find_record, &sc.search_count);
+    // As position - 1 further searches would leave it, without making them.
+    seek_listing(sc.search_handle, position, &sc.find_record, sizeof sc.find_record, &sc.search_count);
 }

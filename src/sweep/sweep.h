@@ -32,11 +32,6 @@ struct SearchContext {
     USHORT search_count;
 };
 
-// Subdirectories deeper than this below the starting directory are not
-// entered: the open directories and the stack frames of the levels must stay
-// well inside the default limits of 1024 files and 8 MiB.
-constexpr unsigned SWEEP_DEPTH_MAX = 256;
-
 extern RunOptions run_options;
 extern RunTally run_tally;
 extern SearchContext search_context;
@@ -50,8 +45,9 @@ void split_search_path(const char *search_path);
 // directory and below, visiting subdirectories depth-first after the files,
 // and under remove_dirs removes each subdirectory left empty. Updates
 // run_tally and, unless quiet, prints a progress line for each deletion and
-// removal. depth is that of the directory, 1 for the starting one. Ends the
-// run with the error code when a listing cannot be re-opened.
+// removal. depth is that of the directory, 1 for the starting one; a
+// subdirectory deeper than depth_bound() is passed over. Ends the run with
+// the error code when a listing cannot be re-opened.
 void sweep_directory(const char *search_path, unsigned depth = 1);
 
 // Re-opens the listing of the directory that search_context describes and

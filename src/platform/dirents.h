@@ -1,0 +1,35 @@
+// Reading a directory's raw entries from an open descriptor.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <dirent.h>
+#include <sys/types.h>
+
+// One buffer serves every read of the run: reads never overlap.
+extern char dirent_buffer[1 << 16];
+
+// Reads the directory open on fd from where its offset stands to its end and
+// calls entry(name, length, d_type) for each entry, "." and ".." included.
+// Returns 0, or the errno of the read that failed.
+template <typename Entry> int read_dirents(int fd, Entry entry)
+{
+    for (;;) {
+        ssize_t n = getdents64(fd, dirent_buffer, sizeof dirent_buffer);
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        for (ssize_t at = 0; at < n;) {
+            auto *d = reinterpret_cast<struct dirent64 *>(dirent_buffer + at);
+            at += d->d_reclen;
+            // The name ends at its terminator, within the record.
+            std::size_t room = d->d_reclen - offsetof(struct dirent64, d_name);
+            const void *end = std::memchr(d->d_name, '\0', room);
+            std::size_t length =
+                end != nullptr ? static_cast<std::size_t>(static_cast<const char *>(end) - d->d_name) : room;
+            entry(static_cast<const char *>(d->d_name), length, d->d_type);
+        }
+    }
+}

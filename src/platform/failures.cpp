@@ -1,0 +1,126 @@
+#include "platform/failures.h"
+
+#include <cerrno>
+#include <cstring>
+
+static bool run_passed_over;
+static USHORT last_code = NO_ERROR;
+static int last_errno = 0;
+
+USHORT os2_error(int error_number)
+{
+    USHORT code;
+    switch (error_number) {
+    case ENOENT:
+        code = ERROR_FILE_NOT_FOUND;
+        break;
+    case ENOTDIR:
+        code = ERROR_PATH_NOT_FOUND;
+        break;
+    case EACCES:
+    case EPERM:
+        code = ERROR_ACCESS_DENIED;
+        break;
+    case EBUSY:
+        code = ERROR_SHARING_VIOLATION;
+        break;
+    case ENAMETOOLONG:
+        code = ERROR_FILENAME_EXCED_RANGE;
+        break;
+    default:
+        code = ERROR_GEN_FAILURE;
+        break;
+    }
+    last_code = code;
+    last_errno = error_number;
+    return code;
+}
+
+USHORT os2_failure(USHORT code, int error_number)
+{
+    last_code = code;
+    last_errno = error_number;
+    return code;
+}
+
+const char *error_text(USHORT error)
+{
+    if (error == last_code && last_errno != 0)
+        return std::strerror(last_errno);
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+        return "No such file or directory";
+    case ERROR_PATH_NOT_FOUND:
+        return "No such directory";
+    case ERROR_ACCESS_DENIED:
+        return "Permission denied";
+    case ERROR_NO_MORE_FILES:
+        return "No more entries";
+    case ERROR_SHARING_VIOLATION:
+        return "In use";
+    case ERROR_FILENAME_EXCED_RANGE:
+        return "Name too long";
+    default:
+        return "Failed";
+    }
+}
+
+// The failures that only say the entry is not what the run came for any
+// more: gone, or (for a file) turned into a directory, or (for a directory to
+// enter or remove) turned into a link or a file; and a directory that still
+// holds entries, which "/r" leaves in place by design.
+static bool is_expected(Attempt attempt, int error_number)
+{
+    if (error_number == ENOENT)
+        return true;
+    switch (attempt) {
+    case Attempt::enter:
+        return error_number == ENOTDIR || error_number == ELOOP;
+    case Attempt::remove_file:
+        return error_number == EISDIR;
+    case Attempt::remove_dir:
+        return error_number == ENOTEMPTY || error_number == EEXIST || error_number == ENOTDIR;
+    case Attempt::list:
+    case Attempt::examine:
+        return false;
+    }
+    return false;
+}
+
+static const char *attempt_words(Attempt attempt)
+{
+    switch (attempt) {
+    case Attempt::enter:
+        return "cannot enter";
+    case Attempt::list:
+        return "cannot list";
+    case Attempt::examine:
+        return "cannot examine";
+    case Attempt::remove_file:
+        return "cannot delete";
+    case Attempt::remove_dir:
+        return "cannot remove";
+    }
+    return "cannot";
+}
+
+USHORT attempt_failed(Attempt attempt, const std::string &host_path, int error_number)
+{
+    USHORT code = os2_error(error_number);
+    if (!is_expected(attempt, error_number)) {
+        run_passed_over = true;
+        error_message(host_path.c_str(), attempt_words(attempt), std::strerror(error_number));
+    }
+    return code;
+}
+
+void pass_over_host(const std::string &host_path, const char *what)
+{
+    run_passed_over = true;
+    error_message(host_path.c_str(), what);
+}
+
+bool passed_over()
+{
+    return run_passed_over;
+}

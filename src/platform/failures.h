@@ -1,0 +1,34 @@
+// What the layer does when a host call fails: the OS/2 code for the errno, and
+// the one decision of which failures leave the run incomplete.
+#pragma once
+
+#include "platform/os2.h"
+
+#include <string>
+
+// Given an errno: the OS/2 code for it (2, 3, 5, 18, 32, 206, else 31),
+// remembered with the errno as the layer's last failure for error_text.
+USHORT os2_error(int error_number);
+
+// The same for a code the layer chooses itself, with the errno whose words
+// fit it: returns code.
+USHORT os2_failure(USHORT code, int error_number);
+
+// What the layer was doing when a host call failed.
+enum class Attempt {
+    enter,       // opening a directory below the start to sweep it
+    list,        // reading a directory's entries
+    examine,     // finding an entry's kind or size
+    remove_file, // deleting a file
+    remove_dir,  // removing a directory
+};
+
+// Given what failed, on which host path, and the errno: unless the failure
+// only means that the entry is no longer there (or, for a directory removal,
+// that it still holds entries, or, for a file, that it became a directory),
+// says "sweep: HOST-PATH: cannot ...: REASON" and records that the run passed
+// something over. Returns the OS/2 code for the errno either way.
+USHORT attempt_failed(Attempt attempt, const std::string &host_path, int error_number);
+
+// Says "sweep: HOST-PATH: WHAT" and records that the run passed something over.
+void pass_over_host(const std::string &host_path, const char *what);

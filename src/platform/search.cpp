@@ -1,0 +1,304 @@
+// DosFindFirst, DosFindNext, DosFindClose and seek_listing.
+//
+// Each level keeps the sorted listing of its directory, read once per visit.
+// The sweep restarts a listing after every subdirectory and goes back to its
+// place; those restarts are served from the kept listing, and the place is
+// found again at once from the mark the level's last search left. The
+// directory is read again only when its modification time shows that somebody
+// else changed it.
+#include "platform/search.h"
+
+#include "platform/dirents.h"
+#include "platform/failures.h"
+#include "platform/names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+PlatformOptions platform_options = {true, false};
+
+namespace
+{
+
+struct Search {
+    bool open = false;
+    std::size_t level = 0;
+    std::uint64_t serial = 0; // of that level, which a later one may replace
+    bool standing = false;    // the cursor stands on an entry of the listing
+    bool at_end = false;
+    ListingCursor cursor;
+    std::uint64_t ordinal = 0; // entries returned, the one the cursor stands on last
+    std::string pattern;
+    bool every_name = false;
+    USHORT mask = 0;
+};
+
+Search search;
+
+} // namespace
+
+static bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Reads the whole directory of the level into its kept listing. Names that
+// hold a backslash cannot be carried by a path text: they are left out, and
+// the run says it passed them over.
+static USHORT read_listing(Level &level)
+{
+    level.listing.clear();
+    level.loaded = false;
+    int fd = level.fd.get();
+    int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char type) {
+        if (std::memchr(name, '\\', length) != nullptr) {
+            pass_over_host(entry_host_path(level, name, length), "name holds a backslash");
+            return;
+        }
+        bool is_directory = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            std::string entry(name, length);
+            if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                attempt_failed(Attempt::examine, entry_host_path(level, name, length), errno);
+                return;
+            }
+            is_directory = S_ISDIR(st.st_mode);
+        }
+        USHORT attr =
+            static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
+        level.listing.add(name, length, attr);
+    });
+    if (failure != 0)
+        return attempt_failed(Attempt::list, level_host_path(level), failure);
+    level.listing.finish();
+    level.loaded = true;
+    ++level.generation;
+    level.mark.valid = false;
+    return NO_ERROR;
+}
+
+// Brings a level's kept listing up to date: read on the first visit, read
+// again when somebody else changed the directory since. After a change of our
+// own the time tells nothing, and is only taken again.
+static USHORT refresh_listing(Level &level)
+{
+    struct stat st;
+    if (fstat(level.fd.get(), &st) != 0)
+        return attempt_failed(Attempt::list, level_host_path(level), errno);
+    bool read = !level.loaded || (!level.changed_by_us && !same_time(st.st_mtim, level.mtime));
+    level.mtime = st.st_mtim;
+    level.changed_by_us = false;
+    if (!read)
+        return NO_ERROR;
+    if (level.loaded && lseek(level.fd.get(), 0, SEEK_SET) != 0)
+        return attempt_failed(Attempt::list, level_host_path(level), errno);
+    return read_listing(level);
+}
+
+static bool every_name(const std::string &pattern)
+{
+    return pattern == "*.*" || (!pattern.empty() && pattern.find_first_not_of('*') == std::string::npos);
+}
+
+static Level *search_level()
+{
+    if (!search.open || search.level >= level_count())
+        return nullptr;
+    Level &level = level_at(search.level);
+    return level.serial == search.serial ? &level : nullptr;
+}
+
+// Moves the search to its next entry that the pattern and the mask admit,
+// and stores that entry's size in *size when the search lists files only and
+// sizes are wanted. False at the end of the listing.
+static bool advance(Level &level, std::uint64_t *size)
+{
+    if (search.at_end)
+        return false;
+    bool files_only = (search.mask & FILE_DIRECTORY) == 0;
+    ListingCursor &c = search.cursor;
+    for (bool more = search.standing ? level.listing.next(&c) : level.listing.first(&c); more;
+         more = level.listing.next(&c)) {
+        search.standing = true;
+        // The kind and the hidden bit were taken when the listing was read,
+        // so passing over an entry costs no more than this test.
+        if ((c.attr & ~search.mask) != 0)
+            continue;
+        if (!search.every_name &&
+            !pattern_matches(search.pattern.data(), search.pattern.size(), c.name, c.length))
+            continue;
+        *size = 0;
+        if (files_only && platform_options.file_sizes) {
+            // The size is needed only for what is handed over to be deleted;
+            // the same call catches an entry that became a directory.
+            struct stat st;
+            if (fstatat(level.fd.get(), c.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                attempt_failed(Attempt::examine, entry_host_path(level, c.name, c.length), errno);
+                continue;
+            }
+            if (S_ISDIR(st.st_mode))
+                continue;
+            *size = static_cast<std::uint64_t>(st.st_size);
+        }
+        ++search.ordinal;
+        return true;
+    }
+    search.at_end = true;
+    return false;
+}
+
+static void fill_record(FILEFINDBUF *record, std::uint64_t size, USHORT *count)
+{
+    const ListingCursor &c = search.cursor;
+    record->cbFile = size;
+    record->attrFile = c.attr;
+    record->cchName = c.length;
+    std::memcpy(record->achName, c.name, c.length + 1u);
+    *count = 1;
+}
+
+static USHORT next_match(FILEFINDBUF *record, USHORT *count)
+{
+    *count = 0;
+    Level *level = search_level();
+    std::uint64_t size = 0;
+    if (level == nullptr || !advance(*level, &size))
+        return ERROR_NO_MORE_FILES;
+    fill_record(record, size, count);
+    return NO_ERROR;
+}
+
+// Leaves on its level where a search of every entry stands, for a resume.
+// Only searches that list directories leave one: they fill no sizes, so the
+// entry at the mark is all a resume needs to hand over.
+static void leave_mark()
+{
+    Level *level = search_level();
+    if (level == nullptr || !search.every_name || (search.mask & FILE_DIRECTORY) == 0 || !search.standing ||
+        search.at_end || search.ordinal == 0)
+        return;
+    SearchMark &mark = level->mark;
+    mark.valid = true;
+    mark.generation = level->generation;
+    mark.mask = search.mask;
+    mark.ordinal = search.ordinal;
+    mark.cursor = search.cursor;
+}
+
+USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FILEFINDBUF *record,
+                    USHORT record_length, USHORT *count, ULONG)
+{
+    leave_mark();
+    search.open = false;
+    if (*handle != HDIR_SYSTEM || record_length < sizeof(FILEFINDBUF) || *count < 1) {
+        *count = 0;
+        return ERROR_GEN_FAILURE;
+    }
+    *count = 0;
+    const char *slash = std::strrchr(pattern, '\\');
+    std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - pattern) + 1
+                             : pattern[0] != '\0' && pattern[1] == ':' ? 2
+                                                                       : 0;
+    std::size_t index = 0;
+    USHORT error = enter_directory(pattern, dir_length, &index);
+    if (error != NO_ERROR)
+        return error;
+    Level &level = level_at(index);
+    error = refresh_listing(level);
+    if (error != NO_ERROR)
+        return error;
+    search.open = true;
+    search.level = index;
+    search.serial = level.serial;
+    search.standing = false;
+    search.at_end = false;
+    search.ordinal = 0;
+    search.pattern.assign(pattern + dir_length);
+    search.every_name = every_name(search.pattern);
+    search.mask = attribute_mask;
+    return next_match(record, count);
+}
+
+USHORT DosFindNext(HDIR handle, FILEFINDBUF *record, USHORT record_length, USHORT *count)
+{
+    if (handle != HDIR_SYSTEM || record_length < sizeof(FILEFINDBUF)) {
+        *count = 0;
+        return ERROR_GEN_FAILURE;
+    }
+    return next_match(record, count);
+}
+
+USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, USHORT record_length,
+                    USHORT *count)
+{
+    Level *level = search_level();
+    if (handle != HDIR_SYSTEM || record_length < sizeof(FILEFINDBUF) || level == nullptr) {
+        *count = 0;
+        return ERROR_GEN_FAILURE;
+    }
+    if (position <= search.ordinal)
+        return NO_ERROR; // where a fresh search stands after its first entry
+    const SearchMark &mark = level->mark;
+    if (mark.valid && mark.generation == level->generation && mark.mask == search.mask && search.every_name &&
+        mark.ordinal <= position) {
+        // The listing has stood still since the mark was left: the entries
+        // before it are the same, and so are their numbers.
+        search.cursor = mark.cursor;
+        search.ordinal = mark.ordinal;
+        search.standing = true;
+        search.at_end = false;
+    }
+    std::uint64_t size = 0;
+    bool moved = false;
+    while (search.ordinal < position) {
+        if (!advance(*level, &size)) {
+            // As the calls of DosFindNext would: the record keeps the last
+            // entry found, and the last call reports the end.
+            if (moved)
+                fill_record(record, size, count);
+            *count = 0;
+            return ERROR_NO_MORE_FILES;
+        }
+        moved = true;
+    }
+    fill_record(record, size, count);
+    return NO_ERROR;
+}
+
+USHORT DosFindClose(HDIR)
+{
+    leave_mark();
+    search.open = false;
+    return NO_ERROR;
+}
+
+void drop_entry(Level &level, const char *name, std::size_t length)
+{
+    level.changed_by_us = true;
+    // Only a resume between the mark and the next change would use it, and
+    // the sweep changes nothing there in between.
+    level.mark.valid = false;
+    Level *searched = search_level();
+    if (searched == &level && search.standing && search.cursor.length == length &&
+        std::memcmp(search.cursor.name, name, length) == 0) {
+        level.listing.drop(search.cursor);
+        // A fresh listing would not hold it: the entries after it come one
+        // number earlier.
+        --search.ordinal;
+        return;
+    }
+    ListingCursor gone;
+    if (!level.listing.find(name, length, &gone))
+        return;
+    level.listing.drop(gone);
+    if (searched != &level || !search.standing)
+        return;
+    int order = std::memcmp(name, search.cursor.name, std::min<std::size_t>(length, search.cursor.length));
+    if (order < 0 || (order == 0 && length < search.cursor.length))
+        --search.ordinal;
+}
