@@ -110,6 +110,10 @@ USHORT open_start(const char *, bool *)
 {
     fail();
 }
+void spelling_hint(const char *)
+{
+}
+
 void configure_platform(const PlatformOptions &)
 {
 }

@@ -415,6 +415,10 @@ USHORT open_start(const char *dir_text, bool *is_host_root)
     return state.dirs.count(key) != 0 ? NO_ERROR : ERROR_PATH_NOT_FOUND;
 }
 
+void spelling_hint(const char *)
+{
+}
+
 void configure_platform(const PlatformOptions &options)
 {
     state.options = options;

@@ -17,8 +17,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
+#include <pty.h>
 #include <set>
 #include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -338,7 +342,8 @@ TEST(PromptInterrupt, CtrlCAtThePromptKillsTheRunAndRestoresTheTerminal)
 
 TEST(PromptInterrupt, OtherEndingSignalsAtThePromptRestoreTheTerminal)
 {
-    for (int sig : {SIGTERM, SIGHUP}) {
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+                    SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
         SCOPED_TRACE(sig);
         SmallTree tree;
         PtySession session({"*.tmp"}, tree.t.root());
@@ -348,6 +353,171 @@ TEST(PromptInterrupt, OtherEndingSignalsAtThePromptRestoreTheTerminal)
         expect_mode_restored(session);
         EXPECT_EQ(tree.t.entries(), tree.all);
     }
+}
+
+// The program as a shell with job control starts it: in a process group of
+// its own, in the foreground of the terminal, below a parent in the same
+// session, so that Ctrl-Z stops it (a group with no such parent would not
+// be stopped by the terminal at all).
+class JobOnTerminal
+{
+  public:
+    JobOnTerminal(const std::vector<std::string> &args, const fs::path &cwd)
+    {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        int report[2];
+        if (pipe(report) != 0)
+            throw std::runtime_error("pipe failed");
+        shell_ = fork();
+        if (shell_ == 0) {
+            setsid();
+            ioctl(slave_, TIOCSCTTY, 0);
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                signal(SIGTTOU, SIG_IGN);
+                tcsetpgrp(slave_, getpid());
+                for (int fd = 0; fd <= 2; ++fd)
+                    dup2(slave_, fd);
+                for (int fd : {master_, slave_, report[0], report[1]})
+                    close(fd);
+                exec_sweep(args, cwd);
+            }
+            if (write(report[1], &job, sizeof job) != sizeof job)
+                _exit(125);
+            int status = 0;
+            while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        close(report[1]);
+        if (read(report[0], &job_, sizeof job_) != sizeof job_)
+            job_ = -1;
+        close(report[0]);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~JobOnTerminal()
+    {
+        if (job_ > 0)
+            kill(job_, SIGKILL);
+        if (shell_ > 0)
+            waitpid(shell_, nullptr, 0);
+        close(master_);
+        close(slave_);
+    }
+    // Until the terminal is in the key mode (or back out of it): false on
+    // time-out. Reads what the terminal shows meanwhile.
+    bool wait_for_key_mode(bool wanted, int timeout_ms = 5000)
+    {
+        long long end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            struct termios mode;
+            tcgetattr(slave_, &mode);
+            if (((mode.c_lflag & ICANON) == 0) == wanted)
+                return true;
+            pump(5);
+        }
+        return false;
+    }
+    // The job's state letter from /proc ('T' when stopped).
+    char state() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(job_) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::size_t close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    }
+    bool wait_for_state(char wanted, int timeout_ms = 5000)
+    {
+        long long end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            if (state() == wanted)
+                return true;
+            pump(5);
+        }
+        return false;
+    }
+    void send(const std::string &bytes)
+    {
+        if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("write to terminal failed");
+    }
+    int wait(int timeout_ms = 10000)
+    {
+        int status = wait_bounded(shell_, timeout_ms);
+        shell_ = -1;
+        job_ = -1;
+        pump(0);
+        return status;
+    }
+    pid_t job() const
+    {
+        return job_;
+    }
+    std::string terminal;
+
+  private:
+    void pump(int timeout_ms)
+    {
+        struct pollfd p = {master_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) > 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(master_, buf, sizeof buf)) > 0)
+                terminal.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    int master_ = -1, slave_ = -1;
+    pid_t shell_ = -1, job_ = -1;
+};
+
+// Ctrl-Z at the prompt stops the run with the terminal in its own mode, as a
+// shell needs it; once the run goes on, keys are read one by one again.
+TEST(PromptStop, CtrlZGivesTheTerminalBackUntilTheRunGoesOn)
+{
+    SmallTree tree;
+    JobOnTerminal job({"*.tmp"}, tree.t.root());
+    ASSERT_GT(job.job(), 0);
+    ASSERT_TRUE(job.wait_for_key_mode(true)) << job.terminal;
+    job.send("\x1a");
+    ASSERT_TRUE(job.wait_for_state('T')) << "not stopped by Ctrl-Z; state " << job.state();
+    EXPECT_TRUE(job.wait_for_key_mode(false, 1000)) << "the terminal stayed in the key mode while stopped";
+    kill(job.job(), SIGCONT);
+    ASSERT_TRUE(job.wait_for_key_mode(true)) << "the key mode did not come back after SIGCONT";
+    job.send("y\r");
+    EXPECT_EQ(job.wait(), 0) << job.terminal;
+    EXPECT_EQ(tree.t.entries(), tree.after_sweep());
+}
+
+// With standard output and standard error on one terminal, a message starts
+// on a line of its own below the progress line that stands there, and the
+// next progress line goes on below the message.
+TEST(PromptMessages, AMessageStartsOnALineOfItsOwn)
+{
+    TempTree t;
+    t.file("a.bak", "1");
+    t.file("b.bak", "1");
+    t.file("c.bak", "1");
+    fs::path locked = t.root() / "b.bak";
+    if (std::system(("chattr +i '" + locked.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot make a file immutable here";
+    PtySession session({"*.bak"}, t.root(), true, "", {}, true);
+    ASSERT_TRUE(session.wait_for_key_mode());
+    session.send("y\r");
+    EXPECT_EQ(session.wait(), 1);
+    std::system(("chattr -i '" + locked.string() + "'").c_str());
+    std::string dir = dir_text(t.root());
+    auto line = [](const std::string &path) {
+        std::string text = "Deleted File " + path;
+        text.resize(13 + 65, ' ');
+        return text + "\r";
+    };
+    std::string message = "sweep: " + locked.string() + ": cannot delete: Operation not permitted";
+    EXPECT_NE(session.terminal.find(line(dir + "a.bak") + "\r\n" + message + "\r\n" + line(dir + "c.bak")),
+              std::string::npos)
+        << session.terminal;
 }
 
 // A tree large enough that its sweep on a terminal takes a good while: many

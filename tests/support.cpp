@@ -86,9 +86,9 @@ TempTree::TempTree()
     // it. It is the mount a run may write to; the tree lies inside it, so
     // that a run may remove the tree's root as well.
     holder_ = fs::canonical(tmpl);
-    // Open to all, for the runs made as another user.
-    fs::permissions(holder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+    // Searchable by all but readable by its owner only, as home folders
+    // often are: a run made as another user reaches the tree through it.
+    fs::permissions(holder_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     root_ = holder_ / "tree";
     fs::create_directory(root_);
     add_live_tree(holder_.string());
@@ -162,6 +162,17 @@ void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // No test wants a core file in its tree.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (!options.stdout_path.empty()) {
+        int fd = open(options.stdout_path.c_str(), O_WRONLY);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+            _exit(126);
+        close(fd);
+    }
+    if (options.close_stdout)
+        close(STDOUT_FILENO);
     std::string program = sweep_binary();
     if (!options.new_root.empty()) {
         if (chroot(options.new_root.c_str()) != 0 || chdir("/") != 0)
@@ -244,7 +255,7 @@ RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd, c
 }
 
 PtySession::PtySession(const std::vector<std::string> &args, const fs::path &cwd, bool stdout_to_terminal,
-                       const std::string &stdin_text)
+                       const std::string &stdin_text, const ExecOptions &options, bool stderr_to_terminal)
 {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
@@ -260,11 +271,11 @@ PtySession::PtySession(const std::vector<std::string> &args, const fs::path &cwd
         ioctl(slave_, TIOCSCTTY, 0);
         dup2(in_pipe[0], 0);
         dup2(stdout_to_terminal ? slave_ : out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+        dup2(stderr_to_terminal ? slave_ : err_pipe[1], 2);
         for (int fd :
              {master_, slave_, in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
-        exec_sweep(args, cwd);
+        exec_sweep(args, cwd, options);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);

@@ -61,6 +61,10 @@ struct ExecOptions {
     // When not 0: the soft and hard limits of the run.
     rlim_t stack_bytes = 0;
     rlim_t open_files = 0;
+    // When set: standard output goes to this file instead ("/dev/full"), or
+    // is closed.
+    std::string stdout_path;
+    bool close_stdout = false;
 };
 
 // In a child just forked: confines the child to the live temporary trees (a
@@ -100,7 +104,8 @@ class PtySession
 {
   public:
     PtySession(const std::vector<std::string> &args, const fs::path &cwd, bool stdout_to_terminal = true,
-               const std::string &stdin_text = "");
+               const std::string &stdin_text = "", const ExecOptions &options = {},
+               bool stderr_to_terminal = false);
     ~PtySession(); // kills the program if it still runs
     PtySession(const PtySession &) = delete;
     PtySession &operator=(const PtySession &) = delete;

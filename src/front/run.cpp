@@ -139,6 +139,7 @@ void sweep_main(int argc, char **argv)
     }
 
     std::snprintf(typed_argument, sizeof typed_argument, "%s", argv[path_arg]);
+    spelling_hint(argv[path_arg]);
     normalise_path_argument(argv[path_arg]);
     USHORT cwd_error = NO_ERROR;
     if (!resolve_target(argv[path_arg], full_search_path, sizeof full_search_path, &cwd_error)) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <vector>
 
 char dirent_buffer[1 << 16];
@@ -106,7 +107,33 @@ static bool has_dots(const KeptListing &listing)
     return listing.find(".", 1, &cursor) && listing.find("..", 2, &cursor);
 }
 
-bool find_folded(int dir_fd, const Level *level, const char *name, std::size_t length, std::string *found)
+// The spellings the user typed for the components of the path argument.
+static std::vector<std::string> typed_spellings;
+
+void spelling_hint(const char *typed)
+{
+    typed_spellings.clear();
+    std::string part;
+    for (const char *c = typed;; ++c) {
+        if (*c == '\\' || *c == '/' || *c == '\0') {
+            if (!part.empty())
+                typed_spellings.push_back(part);
+            part.clear();
+            if (*c == '\0')
+                break;
+        } else {
+            part += *c;
+        }
+    }
+}
+
+enum class Folded { one, none, unreadable };
+
+// Looks through the directory (its kept listing when it has one) for the one
+// entry whose name equals name with ASCII case ignored; an entry with exactly
+// that name, or more than one, make it none.
+static Folded find_folded(int dir_fd, const Level *level, const char *name, std::size_t length,
+                          std::string *found)
 {
     int matches = 0;
     bool exact = false;
@@ -122,14 +149,49 @@ bool find_folded(int dir_fd, const Level *level, const char *name, std::size_t l
             consider(cursor.name, cursor.length);
     } else {
         Descriptor fd(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid())
-            return false;
-        if (read_dirents(fd.get(), [&](const char *entry, std::size_t entry_length, unsigned char) {
-                consider(entry, entry_length);
-            }) != 0)
-            return false;
+        if (!fd.valid() || read_dirents(fd.get(), [&](const char *entry, std::size_t entry_length,
+                                                      unsigned char) { consider(entry, entry_length); }) != 0)
+            return Folded::unreadable;
     }
-    return !exact && matches == 1;
+    return !exact && matches == 1 ? Folded::one : Folded::none;
+}
+
+bool find_other_spelling(int dir_fd, const Level *level, const char *name, std::size_t length,
+                         std::string *used)
+{
+    Folded folded = find_folded(dir_fd, level, name, length, used);
+    if (folded == Folded::one)
+        return true;
+    if (folded == Folded::unreadable) {
+        // The directory may be searched but not read: only a name given in
+        // full can be found there, and the user's own spelling is the one.
+        for (const std::string &typed : typed_spellings) {
+            if (!same_name_folded(typed.data(), typed.size(), name, length) ||
+                (typed.size() == length && std::memcmp(typed.data(), name, length) == 0))
+                continue;
+            struct stat st;
+            if (fstatat(dir_fd, typed.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                *used = typed;
+                return true;
+            }
+        }
+    }
+    errno = ENOENT;
+    return false;
+}
+
+bool find_name(int dir_fd, const Level *level, const char *name, std::size_t length, std::string *used)
+{
+    used->assign(name, length);
+    ListingCursor cursor;
+    if (level != nullptr && level->loaded && level->listing.find(name, length, &cursor))
+        return true;
+    struct stat st;
+    if (fstatat(dir_fd, used->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    return find_other_spelling(dir_fd, level, name, length, used);
 }
 
 // Opens the entry name[0, length) of the directory open on dir_fd as a
@@ -143,10 +205,8 @@ static int open_named(int dir_fd, const Level *level, const char *name, std::siz
     int fd = openat(dir_fd, used->c_str(), flags | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT)
         return fd;
-    if (!find_folded(dir_fd, level, name, length, used)) {
-        errno = ENOENT;
+    if (!find_other_spelling(dir_fd, level, name, length, used))
         return -1;
-    }
     return openat(dir_fd, used->c_str(), flags | O_DIRECTORY | O_CLOEXEC);
 }
 

@@ -94,10 +94,17 @@ bool directory_left_empty(const char *dir_text, std::size_t length);
 std::string host_path_of(const char *text, std::size_t length);
 
 // Given the directory open on dir_fd (or its loaded level) and a literal
-// name: when no entry has exactly that name, looks for the one entry whose name
-// equals it with ASCII case ignored and stores that name. False when there is
-// an exact one, none, more than one, or the directory cannot be read.
-bool find_folded(int dir_fd, const Level *level, const char *name, std::size_t length, std::string *found);
+// name that no entry has exactly: finds the one entry whose name equals it
+// with ASCII case ignored, or, where the directory cannot be read, the name
+// as the user typed it (see spelling_hint), and stores that name. False, with
+// errno ENOENT, when there is none, or more than one.
+bool find_other_spelling(int dir_fd, const Level *level, const char *name, std::size_t length,
+                         std::string *used);
+
+// The same for any literal name: the exact name when the entry is there (in
+// the level's kept listing, or on disk), else another spelling as above.
+// False with errno set when there is no such entry.
+bool find_name(int dir_fd, const Level *level, const char *name, std::size_t length, std::string *used);
 
 // True when a component of a path text can name an entry below the start: not
 // empty, not "." or "..", no "/", not too long.

@@ -82,7 +82,7 @@ USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
         if (std::memchr(name, '/', length) != nullptr)
             return os2_error(ENOENT);
         int failure = fstatat(dir.fd, used.c_str(), &st, 0) == 0 ? 0 : errno;
-        if (failure == ENOENT && find_folded(dir.fd, dir.level, name, length, &used))
+        if (failure == ENOENT && find_other_spelling(dir.fd, dir.level, name, length, &used))
             failure = fstatat(dir.fd, used.c_str(), &st, 0) == 0 ? 0 : errno;
         if (failure != 0)
             return os2_error(failure);
@@ -163,10 +163,9 @@ static USHORT remove_named(const char *path, bool directory, std::string *used)
             return pretend_remove(dir.fd, dir_text, entry.c_str(), directory) == 0 ? 0 : errno;
         return unlinkat(dir.fd, entry.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
     };
-    used->assign(name, length);
-    int failure = remove(*used);
-    if (failure == ENOENT && find_folded(dir.fd, dir.level, name, length, used))
-        failure = remove(*used);
+    // The entry's own name first: on a read-only file system, say, removing a
+    // name that is not there fails for another reason than its absence.
+    int failure = find_name(dir.fd, dir.level, name, length, used) ? remove(*used) : errno;
     if (failure != 0) {
         std::string host = dir_host(dir);
         if (host.empty() || host.back() != '/')

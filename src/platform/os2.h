@@ -108,6 +108,12 @@ USHORT DosRmDir(const char *path, ULONG reserved);
 // was named.
 USHORT open_start(const char *dir_text, bool *is_host_root);
 
+// Given the path argument as the user typed it, before it was upper-cased: a
+// component that is not found as a path text spells it, in a directory that
+// can be searched but not read (so not looked through for the name with
+// letter case ignored), is tried as the user spelled it.
+void spelling_hint(const char *typed);
+
 // How the layer serves the run, set once before the first search.
 struct PlatformOptions {
     bool file_sizes; // searches fill cbFile (it costs a stat per file)
