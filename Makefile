@@ -1,20 +1,26 @@
-# Thin wrapper around CMake: `make` builds build/sweep, `make test` builds and
-# runs every test, `make bench` builds and runs the benchmark (BENCH_ARGS, e.g.
-# "--pairs 9 --case wide-r", is passed to it).
+# Thin wrapper around CMake. `make` builds build/sweep (and its compressed
+# manual page) and nothing else: it needs CMake and a C++20 compiler. `make
+# test` builds and runs every test in the same folder (GoogleTest needed),
+# `make bench` builds and runs the benchmark (BENCH_ARGS, e.g. "--pairs 9
+# --case wide-r", is passed to it). Each configures the folder for what it
+# builds, so a `make` after a `make test` builds the program alone again.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: all build test bench clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	$(CONFIGURE) -DBUILD_TESTING=OFF -DSWEEP_BENCH=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build asan
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+test: asan
+	$(CONFIGURE) -DBUILD_TESTING=ON -DSWEEP_BENCH=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(ASAN_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
 # --- Sanitizers and fuzzing --------------------------------------------------
 # `make asan` builds the whole suite with clang under ASan and UBSan in
@@ -29,7 +35,8 @@ FUZZ_TARGETS = arguments match
 .PHONY: asan fuzz
 
 asan:
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSWEEP_SANITIZE=ON
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSWEEP_SANITIZE=ON \
+	    -DBUILD_TESTING=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 fuzz:
@@ -43,7 +50,9 @@ fuzz:
 	done
 # --- end of sanitizers and fuzzing -------------------------------------------
 
-bench: build
+bench:
+	$(CONFIGURE) -DBUILD_TESTING=OFF -DSWEEP_BENCH=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	$(BUILD_DIR)/bench/sweep_bench $(BUILD_DIR)/sweep $(BENCH_ARGS)
 
 # --- Installation and the Debian package -------------------------------------
