@@ -16,28 +16,66 @@ build:
 	$(CONFIGURE) -DBUILD_TESTING=OFF -DSWEEP_BENCH=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: asan
+test:
 	$(CONFIGURE) -DBUILD_TESTING=ON -DSWEEP_BENCH=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
-	ctest --test-dir $(ASAN_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+	@why=$$($(SANITIZER_MISSING)); \
+	if [ -n "$$why" ]; then \
+	    echo "make test: the sanitizer build ($(ASAN_DIR)) was skipped: $$why"; \
+	else \
+	    $(MAKE) --no-print-directory asan-test; \
+	fi
 
 # --- Sanitizers and fuzzing --------------------------------------------------
-# `make asan` builds the whole suite with clang under ASan and UBSan in
-# $(ASAN_DIR); `make test` runs it after the normal build. `make fuzz` runs each
-# libFuzzer target for FUZZ_TIME seconds, starting from the seeds in
-# fuzz/corpus/<target>/ (what it finds stays in $(FUZZ_DIR)/corpus/).
+# `make asan` builds the whole suite with $(CXX_SANITIZE) (clang) under ASan and
+# UBSan in $(ASAN_DIR); `make test` runs it after the g++ suite. Where that
+# compiler or its sanitizer runtime is missing, `make test` runs the g++ suite
+# alone and says in its last line why the other was skipped: `make test
+# CXX_SANITIZE=` shows that case on a machine that has clang. `make
+# check-sanitizer` fails, with the same reason, where the sanitizer build
+# cannot be made (CI runs it, so that CI never skips that build).
+# `make fuzz` runs each libFuzzer target for FUZZ_TIME seconds, starting from
+# the seeds in fuzz/corpus/<target>/ (what it finds stays in
+# $(FUZZ_DIR)/corpus/).
+CXX_SANITIZE ?= clang++
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 20
 FUZZ_TARGETS = arguments match
 
-.PHONY: asan fuzz
+# Prints why the sanitizer build cannot be made here, or nothing when it can:
+# a program built and linked under both sanitizers must run.
+SANITIZER_MISSING = \
+	if [ -z "$(CXX_SANITIZE)" ]; then \
+	    echo "CXX_SANITIZE is empty"; \
+	elif ! command -v "$(CXX_SANITIZE)" >/dev/null 2>&1; then \
+	    echo "$(CXX_SANITIZE) is not installed (Debian package clang)"; \
+	else \
+	    probe=$$(mktemp -d) && \
+	    echo "int main() { return 0; }" >"$$probe/probe.cpp" && \
+	    if ! "$(CXX_SANITIZE)" -fsanitize=address,undefined -o "$$probe/probe" "$$probe/probe.cpp" \
+	        >/dev/null 2>&1; then \
+	        echo "$(CXX_SANITIZE) cannot link with -fsanitize=address,undefined (Debian package libclang-rt-dev)"; \
+	    elif ! "$$probe/probe" >/dev/null 2>&1; then \
+	        echo "a program built with -fsanitize=address,undefined does not run here"; \
+	    fi; \
+	    rm -rf "$$probe"; \
+	fi
+
+.PHONY: asan asan-test check-sanitizer fuzz
 
 asan:
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSWEEP_SANITIZE=ON \
-	    -DBUILD_TESTING=ON
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX_SANITIZE) \
+	    -DSWEEP_SANITIZE=ON -DBUILD_TESTING=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+asan-test: asan
+	ctest --test-dir $(ASAN_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+
+check-sanitizer:
+	@why=$$($(SANITIZER_MISSING)); \
+	if [ -n "$$why" ]; then echo "the sanitizer build cannot be made here: $$why" >&2; exit 1; fi
 
 fuzz:
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSWEEP_FUZZ=ON \
