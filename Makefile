@@ -1,6 +1,8 @@
 # Thin wrapper around CMake. `make` builds build/sweep (and its compressed
-# manual page) and nothing else: it needs CMake and a C++20 compiler. `make
-# test` builds and runs every test in the same folder (GoogleTest needed),
+# manual page and changelog) and nothing else: it needs CMake and a C++20
+# compiler, and so do `make install` and `make package`. `make test` builds
+# and runs every test in the same folder (GoogleTest needed; see below for
+# the sanitizer build it adds where clang is installed),
 # `make bench` builds and runs the benchmark (BENCH_ARGS, e.g. "--pairs 9
 # --case wide-r", is passed to it). Each configures the folder for what it
 # builds, so a `make` after a `make test` builds the program alone again.
@@ -32,7 +34,8 @@ test:
 # UBSan in $(ASAN_DIR); `make test` runs it after the g++ suite. Where that
 # compiler or its sanitizer runtime is missing, `make test` runs the g++ suite
 # alone and says in its last line why the other was skipped: `make test
-# CXX_SANITIZE=` shows that case on a machine that has clang. `make
+# CXX_SANITIZE=` shows that case on a machine that has clang (as does a PATH
+# without clang++). `make
 # check-sanitizer` fails, with the same reason, where the sanitizer build
 # cannot be made (CI runs it, so that CI never skips that build).
 # `make fuzz` runs each libFuzzer target for FUZZ_TIME seconds, starting from
