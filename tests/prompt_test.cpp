@@ -507,7 +507,7 @@ TEST(PromptMessages, AMessageStartsOnALineOfItsOwn)
     ASSERT_TRUE(session.wait_for_key_mode());
     session.send("y\r");
     EXPECT_EQ(session.wait(), 1);
-    std::system(("chattr -i '" + locked.string() + "'").c_str());
+    EXPECT_EQ(std::system(("chattr -i '" + locked.string() + "'").c_str()), 0);
     std::string dir = dir_text(t.root());
     auto line = [](const std::string &path) {
         std::string text = "Deleted File " + path;

@@ -36,7 +36,9 @@ static bool is_subdirectory(const FILEFINDBUF &entry)
 static void name_entry()
 {
     SearchContext &sc = search_context;
-    std::snprintf(sc.work_path, sizeof sc.work_path, "%s%s", sc.dir_part, sc.find_record.achName);
+    std::size_t dir_length = std::strlen(sc.dir_part);
+    std::memcpy(sc.work_path, sc.dir_part, dir_length);
+    std::memcpy(sc.work_path + dir_length, sc.find_record.achName, sc.find_record.cchName + 1u);
 }
 
 // Deletes the matching files of the level. Returns false when the directory
