@@ -1,0 +1,245 @@
+#include "sweep/columns.h"
+
+#include <cstring>
+
+// The widths are the program's own, not the C library's: the user's locale is
+// often "C", in which wcwidth knows nothing past ASCII. The tables follow
+// Unicode 13 and 14: the East Asian Width property (Wide and Fullwidth, the
+// wide emoji included) and the combining and format characters. A code point
+// in neither table takes one column.
+//
+// The two ways of being wrong are not alike. A wide character counted as one
+// column makes the line longer on the screen than counted, and a line as wide
+// as the terminal then wraps; a mark counted as one column only leaves the
+// line a column short. So the wide table holds every wide character, with the
+// unassigned code points of the wide blocks counted wide too, while the
+// zero-width table holds the common marks and no more.
+
+namespace
+{
+
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+// clang-format off
+
+// Zero columns: marks, which a terminal draws on the character before them,
+// and the invisible format characters. Only non-spacing marks are here, but
+// for Devanagari, whose vowel signs all count zero so that a syllable counts
+// as one column. This table is searched first, so that the marks inside wide
+// blocks (ideographic tone marks, kana voicing marks) stay zero.
+constexpr Range ZERO_WIDTH[] = {
+    {0x0300, 0x036F},                                                       // combining diacritical marks
+    {0x0483, 0x0489},                                                       // Cyrillic
+    {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2}, {0x05C4, 0x05C5}, // Hebrew
+    {0x05C7, 0x05C7},
+    {0x0610, 0x061A}, {0x061C, 0x061C}, {0x064B, 0x065F}, {0x0670, 0x0670}, // Arabic
+    {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED},
+    {0x0711, 0x0711}, {0x0730, 0x074A},                                     // Syriac
+    {0x07A6, 0x07B0},                                                       // Thaana
+    {0x07EB, 0x07F3},                                                       // NKo
+    {0x08D3, 0x08E1}, {0x08E3, 0x08FF},                                     // Arabic extended
+    {0x0900, 0x0903}, {0x093A, 0x093C}, {0x093E, 0x094F}, {0x0951, 0x0957}, // Devanagari
+    {0x0962, 0x0963},
+    {0x0981, 0x0981}, {0x09BC, 0x09BC}, {0x09C1, 0x09C4}, {0x09CD, 0x09CD}, // Bengali
+    {0x09E2, 0x09E3}, {0x09FE, 0x09FE},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},                   // Thai
+    {0x0EB1, 0x0EB1}, {0x0EB4, 0x0EBC}, {0x0EC8, 0x0ECD},                   // Lao
+    {0x1160, 0x11FF},                                                       // Hangul medial vowels, finals
+    {0x180B, 0x180E},                                                       // Mongolian variation selectors
+    {0x1AB0, 0x1AFF},                                                       // diacritical marks extended
+    {0x1DC0, 0x1DFF},                                                       // diacritical marks supplement
+    {0x200B, 0x200F},                                                       // zero width space, joiners
+    {0x2028, 0x202E},                                                       // separators, embeddings
+    {0x2060, 0x2064}, {0x2066, 0x206F},                                     // word joiner, isolates
+    {0x20D0, 0x20FF},                                                       // marks for symbols
+    {0x302A, 0x302D},                                                       // ideographic tone marks
+    {0x3099, 0x309A},                                                       // kana voicing marks
+    {0xFE00, 0xFE0F},                                                       // variation selectors
+    {0xFE20, 0xFE2F},                                                       // half marks
+    {0xFEFF, 0xFEFF},                                                       // zero width no-break space
+    {0xFFF9, 0xFFFB},                                                       // interlinear annotation
+    {0x16FE4, 0x16FE4},                                                     // Khitan filler
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},                                 // tags
+    {0xE0100, 0xE01EF},                                                     // variation selectors supplement
+};
+
+// Two columns.
+constexpr Range WIDE[] = {
+    {0x1100, 0x115F},                                                       // Hangul initial consonants
+    {0x231A, 0x231B}, {0x2329, 0x232A}, {0x23E9, 0x23EC}, {0x23F0, 0x23F0}, // emoji and symbols
+    {0x23F3, 0x23F3}, {0x25FD, 0x25FE}, {0x2614, 0x2615}, {0x2648, 0x2653},
+    {0x267F, 0x267F}, {0x2693, 0x2693}, {0x26A1, 0x26A1}, {0x26AA, 0x26AB},
+    {0x26BD, 0x26BE}, {0x26C4, 0x26C5}, {0x26CE, 0x26CE}, {0x26D4, 0x26D4},
+    {0x26EA, 0x26EA}, {0x26F2, 0x26F3}, {0x26F5, 0x26F5}, {0x26FA, 0x26FA},
+    {0x26FD, 0x26FD}, {0x2705, 0x2705}, {0x270A, 0x270B}, {0x2728, 0x2728},
+    {0x274C, 0x274C}, {0x274E, 0x274E}, {0x2753, 0x2755}, {0x2757, 0x2757},
+    {0x2795, 0x2797}, {0x27B0, 0x27B0}, {0x27BF, 0x27BF}, {0x2B1B, 0x2B1C},
+    {0x2B50, 0x2B50}, {0x2B55, 0x2B55},
+    {0x2E80, 0x303E},                                                       // CJK radicals, punctuation
+    {0x3041, 0x33FF},                                                       // kana, bopomofo, compatibility
+    {0x3400, 0x4DBF},                                                       // CJK extension A
+    {0x4E00, 0x9FFF},                                                       // CJK unified ideographs
+    {0xA000, 0xA4CF},                                                       // Yi
+    {0xA960, 0xA97F},                                                       // Hangul initials extended
+    {0xAC00, 0xD7A3},                                                       // Hangul syllables
+    {0xF900, 0xFAFF},                                                       // CJK compatibility ideographs
+    {0xFE10, 0xFE19},                                                       // vertical forms
+    {0xFE30, 0xFE6F},                                                       // CJK compatibility, small forms
+    {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6},                                     // fullwidth forms
+    {0x16FE0, 0x16FE4}, {0x16FF0, 0x16FF1},                                 // ideographic symbols
+    {0x17000, 0x18D7F},                                                     // Tangut, Khitan
+    {0x1AFF0, 0x1B2FF},                                                     // kana extended, Nushu
+    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, // emoji
+    {0x1F200, 0x1F202}, {0x1F210, 0x1F23B}, {0x1F240, 0x1F248}, {0x1F250, 0x1F251},
+    {0x1F260, 0x1F265}, {0x1F300, 0x1F320}, {0x1F32D, 0x1F335}, {0x1F337, 0x1F37C},
+    {0x1F37E, 0x1F393}, {0x1F3A0, 0x1F3CA}, {0x1F3CF, 0x1F3D3}, {0x1F3E0, 0x1F3F0},
+    {0x1F3F4, 0x1F3F4}, {0x1F3F8, 0x1F43E}, {0x1F440, 0x1F440}, {0x1F442, 0x1F4FC},
+    {0x1F4FF, 0x1F53D}, {0x1F54B, 0x1F54E}, {0x1F550, 0x1F567}, {0x1F57A, 0x1F57A},
+    {0x1F595, 0x1F596}, {0x1F5A4, 0x1F5A4}, {0x1F5FB, 0x1F64F}, {0x1F680, 0x1F6C5},
+    {0x1F6CC, 0x1F6CC}, {0x1F6D0, 0x1F6D2}, {0x1F6D5, 0x1F6D7}, {0x1F6DD, 0x1F6DF},
+    {0x1F6EB, 0x1F6EC}, {0x1F6F4, 0x1F6FC}, {0x1F7E0, 0x1F7EB}, {0x1F7F0, 0x1F7F0},
+    {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945}, {0x1F947, 0x1F9FF}, {0x1FA70, 0x1FAFF},
+    {0x20000, 0x2FFFD},                                                     // CJK extensions B to F
+    {0x30000, 0x3FFFD},                                                     // CJK extension G
+};
+
+// clang-format on
+
+template <std::size_t N> constexpr bool ascending(const Range (&table)[N])
+{
+    for (std::size_t i = 0; i < N; ++i)
+        if (table[i].first > table[i].last || (i > 0 && table[i - 1].last >= table[i].first))
+            return false;
+    return true;
+}
+static_assert(ascending(ZERO_WIDTH) && ascending(WIDE), "a width table must be sorted and not overlap");
+
+template <std::size_t N> bool in_table(char32_t c, const Range (&table)[N])
+{
+    std::size_t low = 0, high = N;
+    while (low < high) {
+        std::size_t mid = low + (high - low) / 2;
+        if (c < table[mid].first)
+            high = mid;
+        else if (c > table[mid].last)
+            low = mid + 1;
+        else
+            return true;
+    }
+    return false;
+}
+
+unsigned code_point_columns(char32_t c)
+{
+    if (c < ZERO_WIDTH[0].first)
+        return 1; // ASCII, C1 controls and Latin-1: one column each
+    if (in_table(c, ZERO_WIDTH))
+        return 0;
+    return in_table(c, WIDE) ? 2 : 1;
+}
+
+// What the text holds next: one character, or one byte that does not start a
+// valid one.
+struct Unit {
+    unsigned bytes;
+    unsigned columns;
+};
+
+constexpr Unit LONE_BYTE = {1, 1};
+
+// Given text at a byte other than its terminator: the next unit. Only
+// well-formed UTF-8 makes a character: no overlong form, no surrogate, nothing
+// past U+10FFFF, no sequence cut short. A continuation byte is read only after
+// the bytes before it were continuations, so nothing past the terminator is
+// read.
+Unit next_unit(const unsigned char *text)
+{
+    unsigned char lead = text[0];
+    if (lead < 0x80)
+        return LONE_BYTE; // ASCII, controls included: as snprintf counts them
+    unsigned length;
+    char32_t c;
+    // The second byte's range is narrower after some leads: that is what
+    // keeps out overlong forms, surrogates and code points past U+10FFFF.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return LONE_BYTE; // a continuation byte, C0, C1 or F5-FF
+    }
+    if (text[1] < low || text[1] > high)
+        return LONE_BYTE;
+    c = c << 6 | (text[1] & 0x3F);
+    for (unsigned i = 2; i < length; ++i) {
+        if ((text[i] & 0xC0) != 0x80)
+            return LONE_BYTE;
+        c = c << 6 | (text[i] & 0x3F);
+    }
+    return {length, code_point_columns(c)};
+}
+
+} // namespace
+
+// The cut falls before the first unit that does not fit in the columns left,
+// so zero-width characters right after the last kept one stay with it (as do
+// any at the start), and those after a wide character that was left out go
+// with it. When the buffer runs out, the output stops before the first unit
+// or space that does not fit: a prefix of the whole result.
+std::size_t fit_columns(const char *text, unsigned columns, char *out, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::size_t room = size - 1;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    std::size_t length = 0;
+    unsigned left = columns;
+    bool whole = true;
+    while (*p != '\0') {
+        Unit unit = next_unit(p);
+        if (unit.columns > left)
+            break;
+        if (unit.bytes > room - length) {
+            whole = false;
+            break;
+        }
+        std::memcpy(out + length, p, unit.bytes);
+        length += unit.bytes;
+        p += unit.bytes;
+        left -= unit.columns;
+    }
+    if (whole)
+        for (; left > 0 && length < room; --left)
+            out[length++] = ' ';
+    out[length] = '\0';
+    return length;
+}
+
+std::size_t display_columns(const char *text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    std::size_t columns = 0;
+    while (*p != '\0') {
+        Unit unit = next_unit(p);
+        columns += unit.columns;
+        p += unit.bytes;
+    }
+    return columns;
+}
