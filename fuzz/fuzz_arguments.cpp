@@ -110,6 +110,17 @@ USHORT open_start(const char *, bool *)
 {
     fail();
 }
+const char *shown_host_path(const char *path_text)
+{
+    return path_text;
+}
+unsigned console_columns()
+{
+    return 0;
+}
+void mirror_to_terminal(bool)
+{
+}
 void spelling_hint(const char *)
 {
 }

@@ -415,6 +415,20 @@ USHORT open_start(const char *dir_text, bool *is_host_root)
     return state.dirs.count(key) != 0 ? NO_ERROR : ERROR_PATH_NOT_FOUND;
 }
 
+const char *shown_host_path(const char *path_text)
+{
+    return path_text;
+}
+
+unsigned console_columns()
+{
+    return 0;
+}
+
+void mirror_to_terminal(bool)
+{
+}
+
 void spelling_hint(const char *)
 {
 }

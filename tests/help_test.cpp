@@ -20,6 +20,8 @@ const std::string HELP_AFTER_USAGE =
     "subdirectories below it, after a Y/N confirmation.\n"
     "  /r  also remove every directory left empty, the starting one included\n"
     "  /q  quiet: no confirmation, no progress lines, no totals\n"
+    "  --dry-run, as the first argument: delete nothing, list what would go\n"
+    "      (sweep --dry-run '*.bak' /r, then sweep '*.bak' /r)\n"
     "Switches are spelled with / and the letters alone (/r, /Q, /rq); a path\n"
     "that holds /r or /q (/tmp/queue) is refused: write it with \\ or relative.\n"
     "Quote the pattern ('*.bak') so the shell leaves it alone.\n"

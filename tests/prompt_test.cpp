@@ -520,6 +520,53 @@ TEST(PromptMessages, AMessageStartsOnALineOfItsOwn)
         << session.terminal;
 }
 
+// The progress line keeps its columns by whole characters: a character of
+// two bytes at the cut stays whole, a wide one that would cross it is left
+// out and padded for, and a terminal narrower than the line gets the line cut
+// to its width less one.
+TEST(ProgressLine, WholeCharactersAtTheCut)
+{
+    TempTree t;
+    std::string prefix = dir_text(t.root());
+    ASSERT_LT(prefix.size(), 60u) << "the temporary folder's path is too long for this test";
+    std::string fill(64 - prefix.size(), 'a');
+    struct Case {
+        const char *name;
+        std::string character;
+        std::string shown; // what stands in the 65th column
+    };
+    for (const Case &c :
+         {Case{"two bytes", "\xc3\xa9", "\xc3\xa9"}, Case{"three bytes", "\xe2\x82\xac", "\xe2\x82\xac"},
+          Case{"wide", "\xe4\xb8\xad", " "}}) {
+        SCOPED_TRACE(c.name);
+        t.file(fill + c.character + "x.bak", "1");
+        PtySession session({"*.bak", "/q"}, t.root(), false);
+        ASSERT_EQ(session.wait(), 0);
+        // Quiet: no line. Asked, on a pipe: the line, exactly.
+        PtySession asked({"*.bak"}, t.root(), false);
+        t.file(fill + c.character + "x.bak", "1");
+        ASSERT_TRUE(asked.wait_for_key_mode());
+        asked.send("y\r");
+        ASSERT_EQ(asked.wait(), 0);
+        EXPECT_NE(asked.out.find("Deleted File " + prefix + fill + c.shown + "\r"), std::string::npos)
+            << testing::PrintToString(asked.out);
+    }
+}
+
+TEST(ProgressLine, NarrowTerminalGetsTheLineCutToItsWidth)
+{
+    SmallTree tree;
+    PtySession session({"*.tmp"}, tree.t.root());
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    session.set_width(40);
+    session.send("y\r");
+    ASSERT_EQ(session.wait(), 0);
+    std::string line = "Deleted File " + dir_text(tree.t.root()) + "a.tmp";
+    line.resize(39);
+    EXPECT_NE(session.terminal.find("\r\n\r\n" + line + "\r"), std::string::npos) << session.terminal;
+    EXPECT_EQ(session.terminal.find(line + " "), std::string::npos) << "a line longer than 39 columns";
+}
+
 // A tree large enough that its sweep on a terminal takes a good while: many
 // small matching files in several directories, beside files that do not
 // match.
@@ -685,15 +732,16 @@ TEST(PromptPipe, PromptAndEchoReachThePipeBeforeEachKeyIsRead)
     session.send("\r");
     ASSERT_EQ(session.wait(), 0);
 
-    // The whole output, unchanged by any terminal; the terminal itself shows
-    // nothing, not even the echo of the answer.
+    // The whole output, unchanged by any terminal; the terminal shows the
+    // question and the echo of the answer, where the answer is typed, and
+    // nothing else.
     std::string dir = dir_text(tree.t.root());
     char line_a[128], line_b[128];
     std::snprintf(line_a, sizeof line_a, "Deleted File %-65.65s\r", (dir + "a.tmp").c_str());
     std::snprintf(line_b, sizeof line_b, "Deleted File %-65.65s\r", (dir + "sub\\B.TMP").c_str());
     EXPECT_EQ(session.out, asked + "\aY\n\n" + line_a + line_b +
                                "\n\nTotal number of deleted files 2, Total of bytes deleted 7\n");
-    EXPECT_EQ(session.terminal, "");
+    EXPECT_EQ(session.terminal, crlf(announcement("*.TMP", tree.t.root(), false) + "\aY\n\n"));
     EXPECT_EQ(tree.t.entries(), tree.after_sweep());
     expect_mode_restored(session);
 }

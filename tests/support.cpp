@@ -373,6 +373,15 @@ void PtySession::send(const std::string &bytes)
         throw std::runtime_error("write to terminal failed");
 }
 
+void PtySession::set_width(unsigned short columns)
+{
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    if (ioctl(master_, TIOCSWINSZ, &size) != 0)
+        throw std::runtime_error("cannot set the terminal's size");
+}
+
 bool PtySession::wait_for_output(const std::string &text, int timeout_ms)
 {
     long long end = now_ms() + timeout_ms;

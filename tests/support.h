@@ -115,6 +115,8 @@ class PtySession
     bool wait_for_key_mode(int timeout_ms = 5000);
     // Types bytes on the terminal.
     void send(const std::string &bytes);
+    // Makes the terminal this many columns wide.
+    void set_width(unsigned short columns);
     // Collects output until text has appeared in what the terminal showed
     // (or on standard output, when that is a pipe); false on time-out.
     bool wait_for_output(const std::string &text, int timeout_ms = 5000);

@@ -70,8 +70,11 @@ static bool read_answer()
 
 void confirm_run()
 {
+    // Asked where the answer is typed, also when the output goes elsewhere.
+    mirror_to_terminal(true);
     announce();
     if (!read_answer())
         end_run(0);
     out_printf("\n\n");
+    mirror_to_terminal(false);
 }

@@ -20,8 +20,7 @@ void remove_start_dir(const char *search_path)
         return;
     if (DosRmDir(sc.dir_part, 0) != NO_ERROR)
         return;
-    if (!run_options.quiet)
-        out_printf("Removed Directory %-60.60s\r", sc.dir_part);
+    show_done(true, sc.dir_part);
     ++run_tally.dirs_removed;
 }
 
@@ -58,6 +57,8 @@ static void answer_help_or_version(int argc, char **argv)
                "subdirectories below it, after a Y/N confirmation.\n"
                "  /r  also remove every directory left empty, the starting one included\n"
                "  /q  quiet: no confirmation, no progress lines, no totals\n"
+               "  --dry-run, as the first argument: delete nothing, list what would go\n"
+               "      (sweep --dry-run '*.bak' /r, then sweep '*.bak' /r)\n"
                "Switches are spelled with / and the letters alone (/r, /Q, /rq); a path\n"
                "that holds /r or /q (/tmp/queue) is refused: write it with \\ or relative.\n"
                "Quote the pattern ('*.bak') so the shell leaves it alone.\n"
@@ -118,10 +119,24 @@ static void check_start()
                "name a directory below it, or leave out /q to be asked");
 }
 
+// "--dry-run" as the first argument, spelled exactly so, is taken off the
+// command line before anything else looks at it.
+static bool take_dry_run(int *argc, char **argv)
+{
+    if (*argc < 2 || std::strcmp(argv[1], "--dry-run") != 0)
+        return false;
+    for (int i = 1; i < *argc; ++i)
+        argv[i] = argv[i + 1];
+    --*argc;
+    return true;
+}
+
 void sweep_main(int argc, char **argv)
 {
+    bool dry_run = take_dry_run(&argc, argv);
     answer_help_or_version(argc, argv);
     run_options = {};
+    run_options.dry_run = dry_run;
     run_tally = {};
     run_options.remove_dirs_arg = find_option(argc, argv, "/r");
     run_options.remove_dirs = run_options.remove_dirs_arg != 0;
@@ -155,9 +170,10 @@ void sweep_main(int argc, char **argv)
     std::size_t dir_length = std::strlen(search_context.dir_part);
     if (dir_length > 2 && search_context.dir_part[dir_length - 1] == ':')
         refuse(typed_argument, "a name pattern cannot hold \":\"");
-    configure_platform({!run_options.quiet, false});
+    configure_platform({!run_options.quiet, run_options.dry_run});
     check_start();
-    if (!run_options.quiet)
+    // A dry run changes nothing, so there is nothing to confirm.
+    if (!run_options.quiet && !run_options.dry_run)
         confirm_run();
     sweep_directory(full_search_path);
     if (run_options.remove_dirs)

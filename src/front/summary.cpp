@@ -27,10 +27,17 @@ void print_summary()
     char bytes[GROUPED_MAX];
     group_thousands(run_tally.bytes_deleted, bytes);
     group_thousands(run_tally.files_deleted, files);
-    out_printf("\n\nTotal number of deleted files %s, Total of bytes deleted %s\n", files, bytes);
+    if (run_options.dry_run)
+        out_printf(
+            "\nTotal number of files that would be deleted %s, Total of bytes that would be deleted %s\n",
+            files, bytes);
+    else
+        out_printf("\n\nTotal number of deleted files %s, Total of bytes deleted %s\n", files, bytes);
     if (run_options.remove_dirs) {
         char dirs[GROUPED_MAX];
         group_thousands(run_tally.dirs_removed, dirs);
-        out_printf("Total Directories removed %s\n", dirs);
+        out_printf(run_options.dry_run ? "Total Directories that would be removed %s\n"
+                                       : "Total Directories removed %s\n",
+                   dirs);
     }
 }

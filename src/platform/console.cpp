@@ -4,6 +4,7 @@
 // handler can still write what is pending before the process dies: on a
 // terminal each message is written at once, otherwise the buffer fills and is
 // written when it is full, before a key is read and when the run ends.
+#include "platform/failures.h"
 #include "platform/os2.h"
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +32,12 @@ static bool line_open;
 static int out_failure;
 
 static int tty_fd = -1;
+// Standard output is written to the terminal too, while the question is
+// asked, as it goes elsewhere.
+static bool mirror_on;
+// The terminal's width, read again after it changes.
+static unsigned columns_known;
+static volatile std::sig_atomic_t columns_changed = 1;
 static struct termios tty_saved;
 static struct termios tty_keys;
 static volatile std::sig_atomic_t tty_changed;
@@ -124,6 +132,11 @@ static void on_stop_signal(int sig)
     errno = saved;
 }
 
+static void on_window_change(int)
+{
+    columns_changed = 1;
+}
+
 static void catch_signal(int sig, void (*handler)(int), int flags)
 {
     struct sigaction old;
@@ -169,6 +182,8 @@ static void init_output()
     alternate.ss_size = sizeof alternate_stack;
     bool have_alternate = sigaltstack(&alternate, nullptr) == 0;
     sigemptyset(&ending_signals);
+    if (out_to_terminal)
+        catch_signal(SIGWINCH, on_window_change, SA_RESTART);
     for (int sig : ENDING) {
         bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
         catch_signal(sig, on_ending_signal, SA_RESETHAND | (fault && have_alternate ? SA_ONSTACK : 0));
@@ -196,6 +211,8 @@ void out_printf(const char *format, ...)
         return;
     if (static_cast<std::size_t>(n) < room) {
         out_pending = static_cast<std::sig_atomic_t>(used + static_cast<std::size_t>(n));
+        if (mirror_on)
+            write_all(tty_fd, out_buffer + used, static_cast<std::size_t>(n));
     } else {
         // The message did not fit after what was pending: write that, then
         // format the message again, on its own.
@@ -207,6 +224,8 @@ void out_printf(const char *format, ...)
         va_start(args, format);
         std::vsnprintf(text, size, format, args);
         va_end(args);
+        if (mirror_on)
+            write_all(tty_fd, text, static_cast<std::size_t>(n));
         if (text == out_buffer) {
             out_pending = n;
         } else {
@@ -219,35 +238,6 @@ void out_printf(const char *format, ...)
     }
     if (out_to_terminal)
         flush_output();
-}
-
-// A message names host paths as they are: a name may hold a newline or a
-// terminal's control sequence, which must neither split the message nor reach
-// the terminal as such.
-static void append_escaped(std::string *line, const char *text)
-{
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c) {
-        if (*c >= 0x20 && *c != 0x7F) {
-            *line += static_cast<char>(*c);
-            continue;
-        }
-        char escape[8];
-        switch (*c) {
-        case '\n':
-            *line += "\\n";
-            break;
-        case '\t':
-            *line += "\\t";
-            break;
-        case '\r':
-            *line += "\\r";
-            break;
-        default:
-            std::snprintf(escape, sizeof escape, "\\x%02x", *c);
-            *line += escape;
-            break;
-        }
-    }
 }
 
 void error_message(const char *subject, const char *what, const char *detail)
@@ -297,6 +287,31 @@ static bool open_terminal()
     if (tcsetattr(fd, TCSANOW, &tty_keys) != 0)
         tty_changed = 0;
     return true;
+}
+
+void mirror_to_terminal(bool on)
+{
+    mirror_on = false;
+    if (!on || !open_terminal())
+        return;
+    // /dev/tty is the controlling terminal, and only that terminal tells its
+    // session to a process of it.
+    pid_t session;
+    bool same = isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGSID, &session) == 0;
+    mirror_on = !same;
+}
+
+unsigned console_columns()
+{
+    ensure_output();
+    if (!out_to_terminal)
+        return 0;
+    if (columns_changed) {
+        columns_changed = 0;
+        struct winsize size;
+        columns_known = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    }
+    return columns_known;
 }
 
 int read_key()

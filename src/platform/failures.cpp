@@ -1,6 +1,7 @@
 #include "platform/failures.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 static bool run_passed_over;
@@ -123,4 +124,30 @@ void pass_over_host(const std::string &host_path, const char *what)
 bool passed_over()
 {
     return run_passed_over;
+}
+
+void append_escaped(std::string *line, const char *text)
+{
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c) {
+        if (*c >= 0x20 && *c != 0x7F) {
+            *line += static_cast<char>(*c);
+            continue;
+        }
+        switch (*c) {
+        case '\n':
+            *line += "\\n";
+            break;
+        case '\t':
+            *line += "\\t";
+            break;
+        case '\r':
+            *line += "\\r";
+            break;
+        default:
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", *c);
+            *line += escape;
+            break;
+        }
+    }
 }

@@ -119,7 +119,10 @@ void configure_platform(const PlatformOptions &options)
 
 // What a dry run does in place of unlinkat: the entry must be there, and a
 // directory must have been left with nothing in it by the dry run itself.
-static int pretend_remove(int dir_fd, const std::string &dir_text, const char *name, bool directory)
+// text_name is its name as the path text spells it, which the levels' texts
+// use.
+static int pretend_remove(int dir_fd, const std::string &dir_text, const char *name, const char *text_name,
+                          bool directory)
 {
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -130,7 +133,7 @@ static int pretend_remove(int dir_fd, const std::string &dir_text, const char *n
     }
     if (directory) {
         std::string text = dir_text;
-        text += name;
+        text += text_name;
         text += '\\';
         if (!directory_left_empty(text.data(), text.size())) {
             errno = ENOTEMPTY;
@@ -160,7 +163,7 @@ static USHORT remove_named(const char *path, bool directory, std::string *used)
     std::string dir_text(path, dir_length);
     auto remove = [&](const std::string &entry) {
         if (platform_options.dry_run)
-            return pretend_remove(dir.fd, dir_text, entry.c_str(), directory) == 0 ? 0 : errno;
+            return pretend_remove(dir.fd, dir_text, entry.c_str(), name, directory) == 0 ? 0 : errno;
         return unlinkat(dir.fd, entry.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
     };
     // The entry's own name first: on a read-only file system, say, removing a
@@ -195,6 +198,14 @@ USHORT DosRmDir(const char *path, ULONG)
     std::size_t dir_length = directory_length(path);
     forget_directory(path, dir_length, path + dir_length, std::strlen(path + dir_length));
     return NO_ERROR;
+}
+
+const char *shown_host_path(const char *path_text)
+{
+    static std::string shown;
+    shown.clear();
+    append_escaped(&shown, host_path_of(path_text, std::strlen(path_text)).c_str());
+    return shown.c_str();
 }
 
 void pass_over(const char *path_text, const char *what)

@@ -134,6 +134,20 @@ unsigned depth_bound();
 // -1 when no key can be read. Pending output is written first.
 int read_key();
 
+// Given a path text: the entry's host path as a dry run lists it, names as
+// they are on disk, control bytes written escaped ("\n", "\x1b") so that it
+// stays one line. Valid until the next call.
+const char *shown_host_path(const char *path_text);
+
+// The width of the terminal that standard output is, in columns; 0 when it
+// is not a terminal or does not say.
+unsigned console_columns();
+
+// While on: what standard output is given also goes to the terminal the keys
+// are read from, when that is not where standard output goes, so that the
+// question is seen where it is answered.
+void mirror_to_terminal(bool on);
+
 // Formats like printf and writes to standard output: at once on a terminal,
 // otherwise buffered until a key is read or the run ends.
 void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));

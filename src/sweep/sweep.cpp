@@ -1,5 +1,7 @@
 #include "sweep/sweep.h"
 
+#include "sweep/columns.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +43,36 @@ static void name_entry()
     std::memcpy(sc.work_path + dir_length, sc.find_record.achName, sc.find_record.cchName + 1u);
 }
 
+// Progress lines are built here: the label, then the text in its columns;
+// the whole line in the terminal's width. A fitted text is never longer than
+// the text and its columns, so this holds any path text.
+static char progress_line[PATH_TEXT_MAX + NAME_MAX_LEN + 128];
+static char progress_fitted[sizeof progress_line + 128];
+
+void show_done(bool directory, const char *path_text)
+{
+    if (run_options.dry_run) {
+        out_printf("%s %s\n", directory ? "remove" : "delete", shown_host_path(path_text));
+        return;
+    }
+    if (run_options.quiet)
+        return;
+    const char *label = directory ? "Removed Directory " : "Deleted File ";
+    unsigned columns = directory ? 60 : 65;
+    std::size_t label_length = std::strlen(label);
+    std::memcpy(progress_line, label, label_length);
+    fit_columns(path_text, columns, progress_line + label_length, sizeof progress_line - label_length);
+    // On a terminal narrower than the line, a line that filled it would wrap,
+    // and the next one would rewrite only its last part.
+    unsigned width = console_columns();
+    if (width > 0 && width - 1 < label_length + columns) {
+        fit_columns(progress_line, width - 1, progress_fitted, sizeof progress_fitted);
+        out_printf("%s\r", progress_fitted);
+        return;
+    }
+    out_printf("%s\r", progress_line);
+}
+
 // Deletes the matching files of the level. Returns false when the directory
 // could not be listed at all, which the layer has said: its directory phase
 // would find nothing either.
@@ -58,8 +90,7 @@ static bool delete_matching_files(const char *search_path)
         if (DosDelete(sc.work_path, 0) == NO_ERROR) {
             ++run_tally.files_deleted;
             run_tally.bytes_deleted += sc.find_record.cbFile;
-            if (!run_options.quiet)
-                out_printf("Deleted File %-65.65s\r", sc.work_path);
+            show_done(false, sc.work_path);
         }
         sc.search_count = 1;
     } while (DosFindNext(sc.search_handle, &sc.find_record, sizeof sc.find_record, &sc.search_count) ==
@@ -77,8 +108,7 @@ static void remove_subdirectory(std::uint64_t *listing_position)
         return; // still holds entries, or the layer has said why not
     --*listing_position;
     ++run_tally.dirs_removed;
-    if (!run_options.quiet)
-        out_printf("Removed Directory %-60.60s\r", sc.work_path);
+    show_done(true, sc.work_path);
 }
 
 void sweep_directory(const char *search_path, unsigned depth)
