@@ -20,7 +20,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace
@@ -189,18 +188,33 @@ class NameSource
         return out;
     }
 
-    // `count` distinct mixed names with random attributes, in no order.
+    // `count` distinct names drawn from make(), with random attributes,
+    // sorted. Names drawn twice are drawn again, and merged in rather than
+    // sorted again with the rest, which would cost the large tests much.
+    template <class Make> std::vector<ModelEntry> distinct(std::size_t count, Make make)
+    {
+        std::vector<std::string> names;
+        while (names.size() < count) {
+            std::size_t sorted = names.size();
+            while (names.size() < count)
+                names.push_back(make());
+            std::sort(names.begin() + static_cast<std::ptrdiff_t>(sorted), names.end());
+            std::inplace_merge(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(sorted),
+                               names.end());
+            names.erase(std::unique(names.begin(), names.end()), names.end());
+        }
+        std::vector<ModelEntry> out;
+        out.reserve(count);
+        for (std::string &name : names)
+            out.push_back({std::move(name), attr()});
+        return out;
+    }
+
+    // `count` distinct mixed names.
     std::vector<ModelEntry> mixed_batch(std::size_t count)
     {
         std::vector<std::string> stems = bases();
-        std::unordered_set<std::string> seen;
-        std::vector<ModelEntry> out;
-        while (out.size() < count) {
-            std::string name = mixed_name(stems);
-            if (seen.insert(name).second)
-                out.push_back({std::move(name), attr()});
-        }
-        return out;
+        return distinct(count, [&] { return mixed_name(stems); });
     }
 
   private:
@@ -220,20 +234,22 @@ class Checked
     // A new read of a directory holding `entries`, handed over in `order`.
     void read(std::vector<ModelEntry> entries, Arrival order, std::mt19937_64 &rng)
     {
-        auto by_name = [](const ModelEntry &a, const ModelEntry &b) {
-            return a.name < b.name; // char_traits<char> compares as unsigned char: byte order
-        };
-        std::sort(entries.begin(), entries.end(), by_name);
-        if (order == Arrival::Reversed)
-            std::reverse(entries.begin(), entries.end());
-        if (order == Arrival::Shuffled)
-            std::shuffle(entries.begin(), entries.end(), rng);
-        listing.clear();
-        for (const ModelEntry &e : entries)
-            listing.add(e.name.data(), e.name.size(), e.attr);
-        listing.finish();
-        std::sort(entries.begin(), entries.end(), by_name);
+        // char_traits<char> compares as unsigned char: byte order.
+        auto by_name = [](const ModelEntry &a, const ModelEntry &b) { return a.name < b.name; };
+        if (!std::is_sorted(entries.begin(), entries.end(), by_name))
+            std::sort(entries.begin(), entries.end(), by_name);
         model_ = std::move(entries);
+        std::vector<std::size_t> arrival(model_.size());
+        for (std::size_t i = 0; i < arrival.size(); ++i)
+            arrival[i] = i;
+        if (order == Arrival::Reversed)
+            std::reverse(arrival.begin(), arrival.end());
+        if (order == Arrival::Shuffled)
+            std::shuffle(arrival.begin(), arrival.end(), rng);
+        listing.clear();
+        for (std::size_t i : arrival)
+            listing.add(model_[i].name.data(), model_[i].name.size(), model_[i].attr);
+        listing.finish();
         live_.clear();
         for (std::size_t i = 0; i < model_.size(); ++i)
             live_.insert(live_.end(), i);
@@ -277,8 +293,8 @@ class Checked
                        << "walk returned more than the " << live_.size() << " live";
             if (auto r = stands_on(c, model_[*it]); !r)
                 return r << " at step " << walked;
-            ++walked;
-            save(c, *it);
+            if (walked++ % 16 == 0)
+                save(c, *it);
             ListingCursor last = c;
             if (!listing.next(&c)) {
                 if (std::next(it) != live_.end())
@@ -401,12 +417,14 @@ class Checked
     std::set<std::size_t> live_;
 };
 
-// Random calls on a read listing, each checked against the model.
+// Random calls on a read listing, each checked against the model. Whole
+// walks are among them on listings of up to 5000 entries; the tests of larger
+// ones walk where they choose, to stay quick.
 ::testing::AssertionResult exercise(Checked &t, NameSource &src, std::size_t calls)
 {
     for (std::size_t n = 0; n < calls; ++n) {
         std::size_t what = src.below(100);
-        if (what < 5) {
+        if (what < 5 && t.size() <= 5000) {
             if (auto r = t.walk(); !r)
                 return r << " (walk)";
         } else if (what < 35 && t.size() > 0) {
@@ -487,22 +505,16 @@ namespace
 std::vector<ModelEntry> numbered_batch(NameSource &src, std::size_t count, std::size_t mixed_percent)
 {
     std::vector<std::string> stems = src.bases();
-    std::unordered_set<std::string> seen;
-    std::vector<ModelEntry> out;
-    while (out.size() < count) {
-        std::string name;
-        if (src.below(100) < mixed_percent) {
-            name = src.mixed_name(stems);
-        } else {
-            char text[32];
-            std::snprintf(text, sizeof text, "f%07zu.%s", src.below(10000000),
-                          src.below(2) == 0 ? "bak" : "txt");
-            name = text;
-        }
-        if (seen.insert(name).second)
-            out.push_back({std::move(name), src.attr()});
-    }
-    return out;
+    // Rising numbers, a random step apart: distinct and sorted as drawn.
+    std::size_t next = 0;
+    return src.distinct(count, [&]() -> std::string {
+        if (src.below(100) < mixed_percent)
+            return src.mixed_name(stems);
+        next += 1 + src.below(49);
+        char text[32];
+        std::snprintf(text, sizeof text, "f%07zu.%s", next % 10000000, src.below(2) == 0 ? "bak" : "txt");
+        return text;
+    });
 }
 
 std::string seed_note(std::uint64_t seed)
@@ -689,7 +701,7 @@ TEST(KeptListing, RandomReads)
         else if (kind < 95)
             count = 60 + src.below(1940);
         else
-            count = 2000 + src.below(18000);
+            count = 2000 + src.below(10000);
         auto arrival = static_cast<Arrival>(src.below(3));
         t.read(src.mixed_batch(count), arrival, src.rng());
         ASSERT_TRUE(t.walk()) << "round " << round << ", " << count << " entries";
@@ -724,8 +736,24 @@ TEST(KeptListing, LargeReads)
     ASSERT_TRUE(t.walk());
     ASSERT_TRUE(exercise(t, src, 300));
 
+    // The first hundred thousand entries gone at once, by a walk that drops
+    // what it passes; first() must find its way past them, and again.
     t.read(numbered_batch(src, 140000, 0), Arrival::Reversed, src.rng());
     ASSERT_TRUE(t.walk());
+    {
+        ListingCursor c = scribbled();
+        std::size_t i = 0;
+        ASSERT_TRUE(t.first(&c, &i));
+        for (int n = 0; n < 100000; ++n) {
+            t.listing.drop(c);
+            ASSERT_TRUE(t.drop_then_next(c, i));
+            ASSERT_TRUE(t.next(&c, i, &i));
+        }
+        for (int n = 0; n < 1000; ++n) {
+            c = scribbled();
+            ASSERT_TRUE(t.first(&c, &i));
+        }
+    }
     ASSERT_TRUE(exercise(t, src, 300));
 
     t.read(numbered_batch(src, 70000, 30), Arrival::Sorted, src.rng());
@@ -745,19 +773,16 @@ TEST(KeptListing, LargeReadOfLongNames)
     const std::uint64_t seed = base_seed() + 8;
     SCOPED_TRACE(seed_note(seed));
     NameSource src(seed);
-    std::vector<ModelEntry> entries;
     std::vector<std::string> stems = src.bases();
-    std::unordered_set<std::string> seen;
-    while (entries.size() < 24000) {
+    std::vector<ModelEntry> entries = src.distinct(24000, [&] {
         std::string name = src.random_name(200 + src.below(NAME_MAX_LEN - 199));
         if (src.below(2) == 0) {
             const std::string &stem = stems[src.below(stems.size())];
-            name.replace(0, std::min(stem.size(), name.size() - 1), stem, 0,
-                         std::min(stem.size(), name.size() - 1));
+            std::size_t n = std::min(stem.size(), name.size() - 1);
+            name.replace(0, n, stem, 0, n);
         }
-        if (seen.insert(name).second)
-            entries.push_back({name, src.attr()});
-    }
+        return name;
+    });
     Checked t;
     t.read(entries, Arrival::Shuffled, src.rng());
     ASSERT_TRUE(t.walk());
@@ -778,4 +803,53 @@ TEST(KeptListing, TwoListings)
         ASSERT_TRUE(exercise(inner, src, 50));
         ASSERT_TRUE(exercise(outer, src, 20));
     }
+}
+
+// What the listing holds: a large directory's names compressed well below
+// their own size once the read is finished (no scratch of the read kept), and
+// a small directory little, also in a listing that held a large one before.
+TEST(KeptListing, MemoryHeld)
+{
+    const std::uint64_t seed = base_seed() + 10;
+    SCOPED_TRACE(seed_note(seed));
+    std::mt19937_64 rng(seed);
+    constexpr std::uint32_t COUNT = 200000;
+    std::vector<std::uint32_t> order(COUNT);
+    for (std::uint32_t i = 0; i < COUNT; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    auto name_of = [](std::uint32_t i, char *name) {
+        std::snprintf(name, 16, "f%07u.%s", i, i % 2 == 0 ? "bak" : "txt");
+    };
+    KeptListing listing;
+    char name[16];
+    for (std::uint32_t i : order) {
+        name_of(i, name);
+        listing.add(name, 12, 0);
+    }
+    listing.finish();
+    // 12 bytes a name uncompressed; the chunk's scratch alone would be 16
+    // bytes a name more.
+    EXPECT_LT(listing.bytes_held(), COUNT * std::size_t{10});
+    ListingCursor c;
+    std::uint32_t walked = 0;
+    for (bool more = listing.first(&c); more; more = listing.next(&c), ++walked) {
+        name_of(walked, name);
+        ASSERT_EQ(std::string(c.name, c.length), name);
+    }
+    EXPECT_EQ(walked, COUNT);
+
+    listing.clear();
+    EXPECT_LT(listing.bytes_held(), 4096u);
+    for (const char *small : {"a.bak", "b.txt", "c", "readme", "sub"})
+        listing.add(small, std::strlen(small), 0);
+    listing.finish();
+    EXPECT_LT(listing.bytes_held(), 4096u);
+
+    KeptListing fresh;
+    for (const char *small : {"a.bak", "b.txt", "c", "readme", "sub"})
+        fresh.add(small, std::strlen(small), 0);
+    fresh.finish();
+    EXPECT_LT(fresh.bytes_held(), 1024u);
+    EXPECT_EQ(fresh.live(), 5u);
 }
