@@ -569,6 +569,26 @@ TEST(KeptListing, OneEntry)
     EXPECT_TRUE(unchanged(before, copy));
 }
 
+// A cursor as constructed stands on no entry: next() finds nothing from it
+// and drop() through it drops nothing (neither the first entry, whose place
+// it holds, nor any other).
+TEST(KeptListing, CursorOnNoEntry)
+{
+    Checked t;
+    std::mt19937_64 rng(11);
+    t.read({{"a", 0}, {"ab", 0}, {"abc", FILE_DIRECTORY}}, Arrival::Shuffled, rng);
+    ListingCursor c;
+    c.at = 0;
+    c.length = 0;
+    std::fill(std::begin(c.name), std::end(c.name), 'x');
+    ListingCursor before = c;
+    EXPECT_FALSE(t.listing.next(&c));
+    EXPECT_TRUE(unchanged(before, c));
+    t.listing.drop(c);
+    EXPECT_EQ(t.listing.live(), 3u);
+    EXPECT_TRUE(t.walk());
+}
+
 // The byte order, spelled out rather than taken from the model: bytes compare
 // as unsigned, and a name comes right before the longer names it begins.
 TEST(KeptListing, ByteOrder)

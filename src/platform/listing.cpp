@@ -478,9 +478,11 @@ bool KeptListing::next(ListingCursor *cursor) const
 {
     const Coded &l = store_->listing;
     // A cursor that stands on no entry of this listing is the caller's
-    // mistake; this keeps it from making us read outside the blocks.
+    // mistake. One that never stood on an entry (no name has length 0) would
+    // lend the next name an unset prefix, and one from outside the blocks
+    // would be read there: both are refused.
     Place p = unpack(cursor->at);
-    if (!l.holds(p))
+    if (cursor->length == 0 || !l.holds(p))
         return false;
     p = l.after(p);
     if (l.end(p))
@@ -546,8 +548,9 @@ bool KeptListing::find(const char *name, std::size_t length, ListingCursor *curs
 void KeptListing::drop(const ListingCursor &cursor)
 {
     Store &s = *store_;
+    // As in next(): a cursor that never stood on an entry drops nothing.
     Place p = unpack(cursor.at);
-    if (!s.listing.holds(p))
+    if (cursor.length == 0 || !s.listing.holds(p))
         return;
     unsigned char &flags = s.listing.blocks[p.block].bytes[p.offset];
     if ((flags & GONE) == 0) {
