@@ -1,25 +1,390 @@
+// The kept listing, held compressed: a directory of a million entries must fit
+// in a few megabytes, and every directory of a tree walk gets one, so a small
+// one must cost little.
+//
+// Reading. add() appends each name to a chunk: the names back to back in an
+// arena, and a key per entry that sorts by the name's first eight bytes before
+// it compares any more of it. A full chunk (CHUNK_ENTRIES entries or about
+// CHUNK_BYTES of names) is sorted and encoded as a run; finish() sorts the last
+// chunk and merges the runs into the listing, freeing each run's blocks as the
+// merge passes them, so that the peak is about one compressed copy. A
+// directory that fits in one chunk, nearly every one, is sorted and encoded
+// straight into the listing.
+//
+// Encoding. Entries are front coded, in name order:
+//     [flags] [shared] [suffix length] [suffix bytes]
+// shared is the number of leading bytes the name has in common with the name
+// before it, the suffix is the rest of the name. Every RESTART_INTERVAL-th
+// entry is a restart point with shared = 0, whose place the restart table
+// records: find() is a binary search over the restart points' names plus at
+// most RESTART_INTERVAL - 1 decodes, and any entry's name can be had again
+// from the restart point before it. The flags byte holds the attribute bits
+// and the gone bit; drop() sets the bit in place.
+//
+// Storage. Entries are written into blocks of at most BLOCK_BYTES that no
+// entry spans; a place is a block number and an offset in that block. No
+// block is larger than what the entries still to be written can take, so a
+// small directory takes one small block.
 #include "platform/listing.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
 namespace
 {
 
-struct Entry {
-    std::uint32_t name_offset; // into Store::names
-    std::uint8_t length;
-    std::uint8_t gone;
-    USHORT attr;
+constexpr std::size_t HEADER = 3; // flags, shared, suffix length
+constexpr unsigned char GONE = 0x80;
+// Every OS/2 attribute bit is below the gone bit; the read hands over only
+// FILE_DIRECTORY and FILE_HIDDEN.
+constexpr USHORT ATTR_BITS = 0x7F;
+constexpr std::size_t RESTART_INTERVAL = 16;
+constexpr std::size_t BLOCK_BYTES = 64 * 1024;
+constexpr std::size_t CHUNK_ENTRIES = 65536;
+constexpr std::size_t CHUNK_BYTES = 2 * 1024 * 1024;
+// Scratch up to this size is kept from one read for the next, so that the
+// reads of small directories allocate little; more is given back.
+constexpr std::size_t KEPT_SCRATCH_BYTES = 64 * 1024;
+
+// Byte order: memcmp order, a name before the longer names it begins.
+int compare(const char *a, std::size_t a_length, const char *b, std::size_t b_length)
+{
+    int c = std::memcmp(a, b, std::min(a_length, b_length));
+    if (c != 0)
+        return c;
+    return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
+
+struct Place {
+    std::uint32_t block;
+    std::uint32_t offset;
 };
+
+std::uint64_t pack(Place p)
+{
+    return std::uint64_t{p.block} << 32 | p.offset;
+}
+
+Place unpack(std::uint64_t at)
+{
+    return {static_cast<std::uint32_t>(at >> 32), static_cast<std::uint32_t>(at)};
+}
+
+struct Block {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::uint32_t capacity = 0;
+    std::uint32_t used = 0;
+};
+
+// Front-coded entries in name order. Blocks are never empty, so a place
+// after the last entry of a block is the start of the next block, and the
+// end is block blocks.size().
+struct Coded {
+    std::vector<Block> blocks;
+    std::vector<std::uint64_t> restarts; // packed places of the restart points; a run has none
+    std::size_t count = 0;
+
+    const unsigned char *entry(Place p) const
+    {
+        return blocks[p.block].bytes.get() + p.offset;
+    }
+
+    bool end(Place p) const
+    {
+        return p.block == blocks.size();
+    }
+
+    // Whether p lies inside the blocks. Every place this store hands out
+    // does; a place from anywhere else is refused rather than read.
+    bool holds(Place p) const
+    {
+        return p.block < blocks.size() && p.offset < blocks[p.block].used;
+    }
+
+    Place after(Place p) const
+    {
+        p.offset += static_cast<std::uint32_t>(HEADER + entry(p)[2]);
+        if (p.offset == blocks[p.block].used) {
+            ++p.block;
+            p.offset = 0;
+        }
+        return p;
+    }
+
+    std::size_t bytes_held() const
+    {
+        std::size_t bytes = blocks.capacity() * sizeof(Block) + restarts.capacity() * sizeof(std::uint64_t);
+        for (const Block &b : blocks)
+            bytes += b.bytes ? b.capacity : 0;
+        return bytes;
+    }
+};
+
+// The name's first eight bytes as a big-endian number, zero-padded: heads
+// compare as those bytes do.
+std::uint64_t head_of(const char *name, std::size_t length)
+{
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        head = head << 8 | (i < length ? static_cast<unsigned char>(name[i]) : 0u);
+    return head;
+}
+
+// Decodes entry e into name, whose first e[1] bytes hold the name of the
+// entry before it; returns the name's length.
+std::size_t decode(const unsigned char *e, char *name)
+{
+    std::memcpy(name + e[1], e + HEADER, e[2]);
+    return std::size_t{e[1]} + e[2];
+}
+
+// The number of leading bytes that a and b, n bytes each, have in common;
+// eight at a time, the first differing byte found from the lowest set bit of
+// the difference (on a little-endian host the first byte is the lowest).
+std::size_t common_prefix(const char *a, const char *b, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+            int bit = std::endian::native == std::endian::little ? std::countr_zero(x ^ y)
+                                                                 : std::countl_zero(x ^ y);
+            return i + static_cast<std::size_t>(bit / 8);
+        }
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// Appends entries, given in name order, to a Coded.
+class Writer
+{
+  public:
+    // bound: what the entries still to come can take at most (HEADER and the
+    // name for each), which caps the size of a new block. restarts: whether to
+    // record restart points; a run is only ever read from its start.
+    Writer(Coded &out, std::size_t bound, bool restarts) : out_(out), bound_(bound), restarts_(restarts)
+    {
+    }
+
+    void put(const char *name, std::size_t length, unsigned char flags)
+    {
+        bool restart = out_.count == 0 || (restarts_ && out_.count % RESTART_INTERVAL == 0);
+        std::size_t shared = restart ? 0 : common_prefix(previous_, name, std::min(length, previous_length_));
+        std::size_t suffix = length - shared;
+        std::size_t size = HEADER + suffix;
+        if (out_.blocks.empty() || out_.blocks.back().capacity - out_.blocks.back().used < size) {
+            std::size_t capacity = std::max(size, std::min(bound_, BLOCK_BYTES));
+            out_.blocks.push_back({std::unique_ptr<unsigned char[]>(new unsigned char[capacity]),
+                                   static_cast<std::uint32_t>(capacity), 0});
+        }
+        Block &block = out_.blocks.back();
+        if (restart && restarts_)
+            out_.restarts.push_back(pack({static_cast<std::uint32_t>(out_.blocks.size() - 1), block.used}));
+        unsigned char *e = block.bytes.get() + block.used;
+        e[0] = flags;
+        e[1] = static_cast<unsigned char>(shared);
+        e[2] = static_cast<unsigned char>(suffix);
+        std::memcpy(e + HEADER, name + shared, suffix);
+        block.used += static_cast<std::uint32_t>(size);
+        ++out_.count;
+        std::memcpy(previous_ + shared, name + shared, suffix);
+        previous_length_ = length;
+        bound_ -= std::min(bound_, HEADER + length);
+    }
+
+  private:
+    Coded &out_;
+    std::size_t bound_;
+    bool restarts_;
+    char previous_[NAME_MAX_LEN];
+    std::size_t previous_length_ = 0;
+};
+
+// Reads a run from its start for the merge, freeing each of its blocks once
+// it has read past it.
+class RunReader
+{
+  public:
+    explicit RunReader(Coded *run) : run_(run)
+    {
+        load();
+    }
+
+    bool done() const
+    {
+        return run_->end(place_);
+    }
+
+    void advance()
+    {
+        Place next = run_->after(place_);
+        if (next.block != place_.block)
+            run_->blocks[place_.block].bytes.reset();
+        place_ = next;
+        load();
+    }
+
+    std::uint64_t head = 0; // head_of() the name, to compare most names without memcmp
+    char name[NAME_MAX_LEN];
+    std::size_t length = 0;
+    unsigned char flags = 0;
+
+  private:
+    void load()
+    {
+        if (done())
+            return;
+        const unsigned char *e = run_->entry(place_);
+        length = decode(e, name);
+        head = head_of(name, length);
+        flags = e[0];
+    }
+
+    Coded *run_;
+    Place place_{0, 0};
+};
+
+bool reads_before(const RunReader *a, const RunReader *b)
+{
+    return a->head != b->head ? a->head < b->head : compare(a->name, a->length, b->name, b->length) < 0;
+}
+
+// Restores the merge's heap, the least reader on top, after the top one has
+// moved on: it sinks to its place, one comparison or two a level.
+void sink_top(std::vector<RunReader *> &heap)
+{
+    if (heap.empty())
+        return;
+    RunReader *top = heap.front();
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t child = 2 * i + 1;
+        if (child >= heap.size())
+            break;
+        if (child + 1 < heap.size() && reads_before(heap[child + 1], heap[child]))
+            ++child;
+        if (!reads_before(heap[child], top))
+            break;
+        heap[i] = heap[child];
+        i = child;
+    }
+    heap[i] = top;
+}
+
+// An entry of the chunk being read, as the sort sees it.
+struct Key {
+    std::uint64_t head;   // head_of() the name
+    std::uint32_t offset; // of the name in the arena
+    std::uint8_t length;
+    std::uint8_t flags;
+};
+
+// Heads compare as the names' first eight bytes do. Equal heads mean the
+// first min(8, length) bytes are equal (whatever the padding hides), so the
+// rest of the names decides, then their lengths.
+bool tail_less(const Key &a, const Key &b, const char *arena)
+{
+    std::size_t n = std::min(a.length, b.length);
+    if (n > 8) {
+        int c = std::memcmp(arena + a.offset + 8, arena + b.offset + 8, n - 8);
+        if (c != 0)
+            return c < 0;
+    }
+    return a.length < b.length;
+}
+
+template <class T> void give_back_if_large(std::vector<T> &v)
+{
+    if (v.capacity() * sizeof(T) > KEPT_SCRATCH_BYTES)
+        std::vector<T>().swap(v);
+}
+
+void place_cursor(ListingCursor *cursor, Place p, const unsigned char *e, std::size_t length)
+{
+    cursor->at = pack(p);
+    cursor->attr = e[0] & ATTR_BITS;
+    cursor->length = static_cast<std::uint8_t>(length);
+    cursor->name[length] = '\0';
+}
 
 } // namespace
 
 struct KeptListing::Store {
-    std::vector<Entry> entries;
-    std::vector<char> names;
+    // The read: the chunk being filled and the runs written so far.
+    std::vector<char> arena;
+    std::vector<Key> keys;
+    std::vector<Coded> runs;
+    std::size_t added = 0;      // entries of this read
+    std::size_t name_bytes = 0; // bytes of their names
+    bool finished = false;
+
+    // The listing, from finish() on.
+    Coded listing;
     std::size_t gone = 0;
+    // No entry before this restart point is live: first() starts there, so a
+    // long stretch of gone entries at the start is passed over once, not at
+    // every call. Only a hint, hence mutable in a const first(); a listing
+    // is used from one thread.
+    mutable std::size_t first_restart = 0;
+
+    // Sorts the chunk and writes it to out, and empties it.
+    void write_chunk(Coded &out, bool restarts)
+    {
+        const char *names = arena.data();
+        std::sort(keys.begin(), keys.end(), [names](const Key &a, const Key &b) {
+            return a.head != b.head ? a.head < b.head : tail_less(a, b, names);
+        });
+        Writer writer(out, arena.size() + HEADER * keys.size(), restarts);
+        // In sorted order the names are read from all over the arena: ask for
+        // each a few entries before it is needed.
+        constexpr std::size_t AHEAD = 8;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i + AHEAD < keys.size())
+                __builtin_prefetch(names + keys[i + AHEAD].offset);
+            writer.put(names + keys[i].offset, keys[i].length, keys[i].flags);
+        }
+        keys.clear();
+        arena.clear();
+    }
+
+    // Merges the runs into the listing: a small heap of the runs' current
+    // entries, the least on top.
+    void merge()
+    {
+        std::vector<RunReader> readers;
+        readers.reserve(runs.size());
+        for (Coded &run : runs)
+            readers.emplace_back(&run);
+        std::vector<RunReader *> heap;
+        for (RunReader &r : readers)
+            if (!r.done())
+                heap.push_back(&r);
+        std::sort(heap.begin(), heap.end(), reads_before); // a sorted array is a heap
+        Writer writer(listing, name_bytes + HEADER * added, true);
+        while (!heap.empty()) {
+            RunReader *r = heap.front();
+            writer.put(r->name, r->length, r->flags);
+            r->advance();
+            if (r->done()) {
+                heap.front() = heap.back();
+                heap.pop_back();
+            }
+            sink_top(heap);
+        }
+        runs.clear();
+    }
+
+    void give_back_scratch()
+    {
+        give_back_if_large(arena);
+        give_back_if_large(keys);
+    }
 };
 
 KeptListing::KeptListing() : store_(std::make_unique<Store>())
@@ -30,85 +395,180 @@ KeptListing::~KeptListing() = default;
 
 void KeptListing::clear()
 {
-    store_->entries.clear();
-    store_->names.clear();
-    store_->gone = 0;
+    Store &s = *store_;
+    s.arena.clear();
+    s.keys.clear();
+    s.runs.clear();
+    s.give_back_scratch();
+    s.added = 0;
+    s.name_bytes = 0;
+    s.finished = false;
+    s.listing.blocks.clear();
+    s.listing.restarts.clear();
+    give_back_if_large(s.listing.restarts);
+    s.listing.count = 0;
+    s.gone = 0;
+    s.first_restart = 0;
 }
 
 void KeptListing::add(const char *name, std::size_t length, USHORT attr)
 {
     Store &s = *store_;
-    s.entries.push_back(
-        {static_cast<std::uint32_t>(s.names.size()), static_cast<std::uint8_t>(length), 0, attr});
-    s.names.insert(s.names.end(), name, name + length);
+    // An add after finish() or a name no directory can hold is the caller's
+    // mistake; the entry is left out rather than kept wrong.
+    if (s.finished || length == 0 || length > NAME_MAX_LEN)
+        return;
+    s.keys.push_back({head_of(name, length), static_cast<std::uint32_t>(s.arena.size()),
+                      static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(attr & ATTR_BITS)});
+    s.arena.insert(s.arena.end(), name, name + length);
+    ++s.added;
+    s.name_bytes += length;
+    if (s.keys.size() == CHUNK_ENTRIES || s.arena.size() > CHUNK_BYTES - NAME_MAX_LEN) {
+        s.runs.emplace_back();
+        s.write_chunk(s.runs.back(), false);
+    }
 }
 
 void KeptListing::finish()
 {
     Store &s = *store_;
-    const char *names = s.names.data();
-    std::sort(s.entries.begin(), s.entries.end(), [names](const Entry &a, const Entry &b) {
-        int c = std::memcmp(names + a.name_offset, names + b.name_offset, std::min(a.length, b.length));
-        return c != 0 ? c < 0 : a.length < b.length;
-    });
-}
-
-static void stand_on(const std::vector<Entry> &entries, const std::vector<char> &names, std::size_t i,
-                     ListingCursor *cursor)
-{
-    const Entry &e = entries[i];
-    cursor->at = i;
-    cursor->attr = e.attr;
-    cursor->length = e.length;
-    std::memcpy(cursor->name, names.data() + e.name_offset, e.length);
-    cursor->name[e.length] = '\0';
+    if (s.finished)
+        return;
+    s.finished = true;
+    s.listing.restarts.reserve((s.added + RESTART_INTERVAL - 1) / RESTART_INTERVAL);
+    if (s.runs.empty()) {
+        s.write_chunk(s.listing, true);
+    } else {
+        if (!s.keys.empty()) {
+            s.runs.emplace_back();
+            s.write_chunk(s.runs.back(), false);
+        }
+        // The chunk's scratch is not needed for the merge: give it back first.
+        std::vector<char>().swap(s.arena);
+        std::vector<Key>().swap(s.keys);
+        s.merge();
+    }
+    s.give_back_scratch();
 }
 
 bool KeptListing::first(ListingCursor *cursor) const
 {
-    for (std::size_t i = 0; i < store_->entries.size(); ++i)
-        if (!store_->entries[i].gone) {
-            stand_on(store_->entries, store_->names, i, cursor);
-            return true;
+    const Store &s = *store_;
+    // With an entry live, one is found below: the cursor may be written to on
+    // the way to it.
+    if (live() == 0)
+        return false;
+    const Coded &l = s.listing;
+    for (std::size_t r = s.first_restart; r < l.restarts.size(); ++r) {
+        Place p = unpack(l.restarts[r]);
+        for (std::size_t k = 0; k < RESTART_INTERVAL && !l.end(p); ++k, p = l.after(p)) {
+            const unsigned char *e = l.entry(p);
+            std::size_t length = decode(e, cursor->name);
+            if ((e[0] & GONE) == 0) {
+                s.first_restart = r;
+                place_cursor(cursor, p, e, length);
+                return true;
+            }
         }
+    }
     return false;
 }
 
 bool KeptListing::next(ListingCursor *cursor) const
 {
-    for (std::size_t i = cursor->at + 1; i < store_->entries.size(); ++i)
-        if (!store_->entries[i].gone) {
-            stand_on(store_->entries, store_->names, i, cursor);
+    const Coded &l = store_->listing;
+    // A cursor that stands on no entry of this listing is the caller's
+    // mistake. One that never stood on an entry (no name has length 0) would
+    // lend the next name an unset prefix, and one from outside the blocks
+    // would be read there: both are refused.
+    Place p = unpack(cursor->at);
+    if (cursor->length == 0 || !l.holds(p))
+        return false;
+    p = l.after(p);
+    if (l.end(p))
+        return false;
+    const unsigned char *e = l.entry(p);
+    if ((e[0] & GONE) == 0) {
+        // The usual case: the name of the next entry is the cursor's own
+        // with a new suffix.
+        place_cursor(cursor, p, e, decode(e, cursor->name));
+        return true;
+    }
+    // Gone entries are decoded on a copy of the name, so that the cursor is
+    // left as it was when nothing live follows them.
+    char name[NAME_MAX_LEN];
+    std::memcpy(name, cursor->name, cursor->length);
+    for (;;) {
+        std::size_t length = decode(e, name);
+        if ((e[0] & GONE) == 0) {
+            std::memcpy(cursor->name, name, length);
+            place_cursor(cursor, p, e, length);
             return true;
         }
-    return false;
+        p = l.after(p);
+        if (l.end(p))
+            return false;
+        e = l.entry(p);
+    }
 }
 
 bool KeptListing::find(const char *name, std::size_t length, ListingCursor *cursor) const
 {
-    const Store &s = *store_;
-    const char *names = s.names.data();
-    auto it = std::lower_bound(s.entries.begin(), s.entries.end(), 0, [&](const Entry &e, int) {
-        int c = std::memcmp(names + e.name_offset, name, std::min<std::size_t>(e.length, length));
-        return c != 0 ? c < 0 : e.length < length;
-    });
-    if (it == s.entries.end() || it->gone || it->length != length ||
-        std::memcmp(names + it->name_offset, name, length) != 0)
+    const Coded &l = store_->listing;
+    if (length == 0 || length > NAME_MAX_LEN || l.restarts.empty())
         return false;
-    stand_on(s.entries, s.names, static_cast<std::size_t>(it - s.entries.begin()), cursor);
-    return true;
+    // The last restart point whose name is not after the one sought; a
+    // restart point's name is whole in its suffix.
+    auto above =
+        std::upper_bound(l.restarts.begin(), l.restarts.end(), name, [&](const char *n, std::uint64_t at) {
+            const unsigned char *e = l.entry(unpack(at));
+            return compare(n, length, reinterpret_cast<const char *>(e + HEADER), e[2]) < 0;
+        });
+    if (above == l.restarts.begin())
+        return false;
+    Place p = unpack(*(above - 1));
+    char decoded[NAME_MAX_LEN];
+    for (std::size_t k = 0; k < RESTART_INTERVAL && !l.end(p); ++k, p = l.after(p)) {
+        const unsigned char *e = l.entry(p);
+        std::size_t n = decode(e, decoded);
+        int c = compare(decoded, n, name, length);
+        if (c > 0)
+            return false;
+        if (c == 0) {
+            if ((e[0] & GONE) != 0)
+                return false;
+            std::memcpy(cursor->name, decoded, n);
+            place_cursor(cursor, p, e, n);
+            return true;
+        }
+    }
+    return false;
 }
 
 void KeptListing::drop(const ListingCursor &cursor)
 {
-    Entry &e = store_->entries[cursor.at];
-    if (!e.gone) {
-        e.gone = 1;
-        ++store_->gone;
+    Store &s = *store_;
+    // As in next(): a cursor that never stood on an entry drops nothing.
+    Place p = unpack(cursor.at);
+    if (cursor.length == 0 || !s.listing.holds(p))
+        return;
+    unsigned char &flags = s.listing.blocks[p.block].bytes[p.offset];
+    if ((flags & GONE) == 0) {
+        flags |= GONE;
+        ++s.gone;
     }
 }
 
 std::size_t KeptListing::live() const
 {
-    return store_->entries.size() - store_->gone;
+    return store_->listing.count - store_->gone;
+}
+
+std::size_t KeptListing::bytes_held() const
+{
+    const Store &s = *store_;
+    std::size_t bytes = s.arena.capacity() + s.keys.capacity() * sizeof(Key) + s.listing.bytes_held();
+    for (const Coded &run : s.runs)
+        bytes += run.bytes_held();
+    return bytes + s.runs.capacity() * sizeof(Coded);
 }

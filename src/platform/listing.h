@@ -60,6 +60,10 @@ class KeptListing
     // Entries that are not gone.
     std::size_t live() const;
 
+    // Bytes of memory the listing holds: its entries, its tables and what is
+    // left of the scratch of a read. For tests and measurements.
+    std::size_t bytes_held() const;
+
   private:
     struct Store;
     std::unique_ptr<Store> store_;
