@@ -167,8 +167,12 @@ static USHORT remove_named(const char *path, bool directory, std::string *used)
         return unlinkat(dir.fd, entry.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
     };
     // The entry's own name first: on a read-only file system, say, removing a
-    // name that is not there fails for another reason than its absence.
-    int failure = find_name(dir.fd, dir.level, name, length, used) ? remove(*used) : errno;
+    // name that is not there fails for another reason than its absence. The
+    // entry the search stands on is known to be there by that name.
+    bool known = dir.level != nullptr && search_stands_on(*dir.level, name, length);
+    if (known)
+        used->assign(name, length);
+    int failure = known || find_name(dir.fd, dir.level, name, length, used) ? remove(*used) : errno;
     if (failure != 0) {
         std::string host = dir_host(dir);
         if (host.empty() || host.back() != '/')

@@ -277,6 +277,12 @@ USHORT DosFindClose(HDIR)
     return NO_ERROR;
 }
 
+bool search_stands_on(const Level &level, const char *name, std::size_t length)
+{
+    return search_level() == &level && search.standing && search.cursor.length == length &&
+           std::memcmp(search.cursor.name, name, length) == 0;
+}
+
 void drop_entry(Level &level, const char *name, std::size_t length)
 {
     level.changed_by_us = true;
@@ -284,8 +290,7 @@ void drop_entry(Level &level, const char *name, std::size_t length)
     // the sweep changes nothing there in between.
     level.mark.valid = false;
     Level *searched = search_level();
-    if (searched == &level && search.standing && search.cursor.length == length &&
-        std::memcmp(search.cursor.name, name, length) == 0) {
+    if (search_stands_on(level, name, length)) {
         level.listing.drop(search.cursor);
         // A fresh listing would not hold it: the entries after it come one
         // number earlier.

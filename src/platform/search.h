@@ -15,3 +15,7 @@ extern PlatformOptions platform_options;
 // step the search that stands on that level and the place a resume would go
 // back to.
 void drop_entry(Level &level, const char *name, std::size_t length);
+
+// True when the search stands on the entry of that name in that level: the
+// one the sweep deletes or removes next, which needs no looking up.
+bool search_stands_on(const Level &level, const char *name, std::size_t length);
