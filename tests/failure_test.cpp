@@ -22,9 +22,7 @@ const uid_t NOBODY = 65534;
 // where a test takes the right away again.
 void give_to_nobody(const TempTree &tree)
 {
-    ASSERT_EQ(lchown(tree.root().c_str(), NOBODY, NOBODY), 0);
-    for (auto &e : fs::recursive_directory_iterator(tree.root()))
-        ASSERT_EQ(lchown(e.path().c_str(), NOBODY, NOBODY), 0);
+    tree.give_to(NOBODY, NOBODY);
 }
 
 RunResult run_as_nobody(const std::vector<std::string> &args, const fs::path &cwd)

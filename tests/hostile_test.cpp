@@ -726,10 +726,7 @@ TEST(Faults, UnreadableSubdirectoryAsOrdinaryUser)
     tree.file("start/shut/inner/d.bak", "1");
     tree.file("start/zz/e.bak", "1");
     tree.file("start/zz/keep.txt", "1");
-    const uid_t nobody = 65534;
-    ASSERT_EQ(chown(tree.root().c_str(), nobody, nobody), 0);
-    for (auto &e : fs::recursive_directory_iterator(tree.root()))
-        ASSERT_EQ(lchown(e.path().c_str(), nobody, nobody), 0);
+    tree.give_to(65534, 65534);
     // Searchable but not readable: it can be entered by name, not listed.
     fs::permissions(tree.root() / "start/shut", fs::perms::owner_write | fs::perms::owner_exec);
     for (bool remove_dirs : {false, true}) {

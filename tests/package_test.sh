@@ -27,20 +27,7 @@ fail() {
     exit 1
 }
 
-# Runs a command in DIR with every mount read-only but the work folder that
-# holds DIR; a run that cannot be confined is not made, and the test is
-# skipped.
-confined_in() {
-    dir=$1
-    shift
-    rc=0
-    (cd "$dir" && timeout 60 "$confine" "$work" -- "$@" </dev/null) || rc=$?
-    if [ "$rc" -eq 77 ]; then
-        echo "SKIP: the binary cannot be confined to its test tree here" >&2
-        exit 77
-    fi
-    return "$rc"
-}
+. "$(dirname "$0")/confined.sh"
 
 timeout 300 "$cpack" -G DEB --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 || {
     cat "$work/cpack.log" >&2

@@ -138,6 +138,15 @@ std::vector<std::string> TempTree::entries() const
     return out;
 }
 
+void TempTree::give_to(uid_t user, gid_t group) const
+{
+    if (lchown(root_.c_str(), user, group) != 0)
+        throw std::runtime_error("cannot chown " + root_.string());
+    for (auto &e : fs::recursive_directory_iterator(root_))
+        if (lchown(e.path().c_str(), user, group) != 0)
+            throw std::runtime_error("cannot chown " + e.path().string());
+}
+
 bool TempTree::exists(const std::string &relative) const
 {
     return fs::exists(fs::symlink_status(root_ / relative));

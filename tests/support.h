@@ -35,6 +35,9 @@ class TempTree
     // Links are listed, never followed.
     std::vector<std::string> entries() const;
     bool exists(const std::string &relative) const;
+    // Makes the root and all below it, links themselves, owned by this user
+    // and group.
+    void give_to(uid_t user, gid_t group) const;
 
   private:
     fs::path holder_; // the folder that holds the tree
