@@ -279,6 +279,7 @@ static void push_level(Descriptor fd, const char *text_part, std::size_t text_pa
     level.serial = next_serial++;
     level.fd = std::move(fd);
     level.loaded = false;
+    level.timed = false;
     level.changed_by_us = false;
     level.generation = 0;
     level.mark.valid = false;

@@ -32,9 +32,11 @@ struct Level {
     std::size_t text_length = 0; // the stack's text up to here is this level's
     std::size_t host_length = 0; // the stack's host path up to here is this level's
     // The directory's kept listing, and what tells whether it still is the
-    // directory's: the modification time taken just before it was read.
+    // directory's: its modification time, taken when its search first gives
+    // the handle to a subdirectory's (only a resume can use it).
     KeptListing listing;
     bool loaded = false;
+    bool timed = false;         // mtime holds that time
     bool changed_by_us = false; // since mtime was taken
     struct timespec mtime = {};
     std::uint64_t generation = 0; // counts the reads of this level's listing

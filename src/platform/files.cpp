@@ -121,8 +121,8 @@ void configure_platform(const PlatformOptions &options)
 // directory must have been left with nothing in it by the dry run itself.
 // text_name is its name as the path text spells it, which the levels' texts
 // use.
-static int pretend_remove(int dir_fd, const std::string &dir_text, const char *name, const char *text_name,
-                          bool directory)
+static int pretend_remove(int dir_fd, const char *dir_text, std::size_t dir_length, const char *name,
+                          const char *text_name, bool directory)
 {
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -132,7 +132,7 @@ static int pretend_remove(int dir_fd, const std::string &dir_text, const char *n
         return -1;
     }
     if (directory) {
-        std::string text = dir_text;
+        std::string text(dir_text, dir_length);
         text += text_name;
         text += '\\';
         if (!directory_left_empty(text.data(), text.size())) {
@@ -160,10 +160,9 @@ static USHORT remove_named(const char *path, bool directory, std::string *used)
     USHORT error = open_directory(path, dir_length, &dir);
     if (error != NO_ERROR)
         return error;
-    std::string dir_text(path, dir_length);
     auto remove = [&](const std::string &entry) {
         if (platform_options.dry_run)
-            return pretend_remove(dir.fd, dir_text, entry.c_str(), name, directory) == 0 ? 0 : errno;
+            return pretend_remove(dir.fd, path, dir_length, entry.c_str(), name, directory) == 0 ? 0 : errno;
         return unlinkat(dir.fd, entry.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
     };
     // The entry's own name first: on a read-only file system, say, removing a

@@ -82,20 +82,35 @@ static USHORT read_listing(Level &level)
     return NO_ERROR;
 }
 
+// Takes the directory's modification time, against which a later resume
+// tells whether somebody else changed it meanwhile.
+static USHORT take_time(Level &level, struct stat *st)
+{
+    if (fstat(level.fd.get(), st) != 0)
+        return attempt_failed(Attempt::list, level_host_path(level), errno);
+    level.mtime = st->st_mtim;
+    level.timed = true;
+    level.changed_by_us = false;
+    return NO_ERROR;
+}
+
 // Brings a level's kept listing up to date: read on the first visit, read
-// again when somebody else changed the directory since. After a change of our
-// own the time tells nothing, and is only taken again.
+// again on a resume when somebody else changed the directory since its time
+// was taken. After a change of our own the time tells nothing, and is only
+// taken again. Between the phases of one visit the listing is taken as it is.
 static USHORT refresh_listing(Level &level)
 {
-    struct stat st;
-    if (fstat(level.fd.get(), &st) != 0)
-        return attempt_failed(Attempt::list, level_host_path(level), errno);
-    bool read = !level.loaded || (!level.changed_by_us && !same_time(st.st_mtim, level.mtime));
-    level.mtime = st.st_mtim;
-    level.changed_by_us = false;
-    if (!read)
+    if (!level.loaded)
+        return read_listing(level);
+    if (!level.timed)
         return NO_ERROR;
-    if (level.loaded && lseek(level.fd.get(), 0, SEEK_SET) != 0)
+    struct timespec before = level.mtime;
+    bool ours = level.changed_by_us;
+    struct stat st;
+    USHORT error = take_time(level, &st);
+    if (error != NO_ERROR || ours || same_time(st.st_mtim, before))
+        return error;
+    if (lseek(level.fd.get(), 0, SEEK_SET) != 0)
         return attempt_failed(Attempt::list, level_host_path(level), errno);
     return read_listing(level);
 }
@@ -200,6 +215,11 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
         return ERROR_GEN_FAILURE;
     }
     *count = 0;
+    // The level that held the handle: when it is left for a subdirectory,
+    // its time is taken for the resume.
+    Level *left = search_level();
+    std::size_t left_index = search.level;
+    std::uint64_t left_serial = left != nullptr ? left->serial : 0;
     const char *slash = std::strrchr(pattern, '\\');
     std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - pattern) + 1
                              : pattern[0] != '\0' && pattern[1] == ':' ? 2
@@ -208,6 +228,11 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     USHORT error = enter_directory(pattern, dir_length, &index);
     if (error != NO_ERROR)
         return error;
+    if (left != nullptr && left_index < index && level_at(left_index).serial == left_serial && !left->timed &&
+        left->loaded) {
+        struct stat st;
+        take_time(*left, &st);
+    }
     Level &level = level_at(index);
     error = refresh_listing(level);
     if (error != NO_ERROR)

@@ -14,16 +14,24 @@ SearchContext search_context;
 constexpr USHORT FILES_MASK = FILE_HIDDEN | FILE_SYSTEM;
 constexpr USHORT ENTRIES_MASK = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
 
+// Copies length bytes of text and a terminator into a buffer that holds them.
+static void copy_text(char *to, const char *text, std::size_t length)
+{
+    std::memcpy(to, text, length);
+    to[length] = '\0';
+}
+
 void split_search_path(const char *search_path)
 {
     SearchContext &sc = search_context;
-    std::snprintf(sc.dir_part, sizeof sc.dir_part, "%s", search_path);
-    std::size_t cut = std::strlen(sc.dir_part);
-    while (cut > 0 && sc.dir_part[cut - 1] != '\\' && sc.dir_part[cut - 1] != ':')
+    std::size_t length = std::strlen(search_path);
+    std::size_t cut = length;
+    while (cut > 0 && search_path[cut - 1] != '\\' && search_path[cut - 1] != ':')
         --cut;
-    std::snprintf(sc.name_pattern, sizeof sc.name_pattern, "%s", sc.dir_part + cut);
-    sc.dir_part[cut] = '\0';
-    std::snprintf(sc.listing_pattern, sizeof sc.listing_pattern, "%s*.*", sc.dir_part);
+    copy_text(sc.name_pattern, search_path + cut, length - cut);
+    copy_text(sc.dir_part, search_path, cut);
+    copy_text(sc.listing_pattern, search_path, cut);
+    copy_text(sc.listing_pattern + cut, "*.*", 3);
     sc.search_count = 1;
 }
 
@@ -111,6 +119,24 @@ static void remove_subdirectory(std::uint64_t *listing_position)
     show_done(true, sc.work_path);
 }
 
+// Writes the search path of the subdirectory in find_record ("C:\WORK\OLD\*.BAK")
+// into a buffer of size bytes. False, with nothing written, when it would
+// not fit.
+static bool child_search_path(char *path, std::size_t size)
+{
+    const SearchContext &sc = search_context;
+    std::size_t dir_length = std::strlen(sc.dir_part);
+    std::size_t name_length = sc.find_record.cchName;
+    std::size_t pattern_length = std::strlen(sc.name_pattern);
+    if (dir_length + name_length + 1 + pattern_length >= size)
+        return false;
+    std::memcpy(path, sc.dir_part, dir_length);
+    std::memcpy(path + dir_length, sc.find_record.achName, name_length);
+    path[dir_length + name_length] = '\\';
+    copy_text(path + dir_length + name_length + 1, sc.name_pattern, pattern_length);
+    return true;
+}
+
 void sweep_directory(const char *search_path, unsigned depth)
 {
     SearchContext &sc = search_context;
@@ -131,9 +157,7 @@ void sweep_directory(const char *search_path, unsigned depth)
         ++listing_position;
         if (!is_subdirectory(sc.find_record))
             continue;
-        int n = std::snprintf(child_path, sizeof child_path, "%s%s\\%s", sc.dir_part, sc.find_record.achName,
-                              sc.name_pattern);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof child_path || depth >= depth_bound()) {
+        if (!child_search_path(child_path, sizeof child_path) || depth >= depth_bound()) {
             // Its search path would not fit, or it lies too deep: it is not
             // entered, and the run says so.
             name_entry();
