@@ -295,6 +295,10 @@ static void push_level(Descriptor fd, const char *text_part, std::size_t text_pa
 // The deepest level whose text begins text[0, length), or -1.
 static long deepest_prefix_level(const char *t, std::size_t length)
 {
+    // Nearly always the text is the deepest level's, or lies below it.
+    if (count > 0 && text.size() > 0 && text.size() <= length &&
+        std::memcmp(text.data(), t, text.size()) == 0)
+        return static_cast<long>(count - 1);
     std::size_t common = 0;
     std::size_t limit = std::min(length, text.size());
     while (common < limit && text[common] == t[common])

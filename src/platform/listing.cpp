@@ -8,8 +8,9 @@
 // CHUNK_BYTES of names) is sorted and encoded as a run; finish() sorts the last
 // chunk and merges the runs into the listing, freeing each run's blocks as the
 // merge passes them, so that the peak is about one compressed copy. A
-// directory that fits in one chunk, nearly every one, is sorted and encoded
-// straight into the listing.
+// directory that fits in one chunk, nearly every one, is only sorted: its
+// chunk, kept as it is, is the listing ("plain"), which costs less to make
+// and to walk than an encoding would, and a chunk is small.
 //
 // Encoding. Entries are front coded, in name order:
 //     [flags] [shared] [suffix length] [suffix bytes]
@@ -324,22 +325,42 @@ struct KeptListing::Store {
     std::size_t name_bytes = 0; // bytes of their names
     bool finished = false;
 
-    // The listing, from finish() on.
+    // The listing, from finish() on: the sorted chunk itself when the read
+    // took one chunk (plain; a place is then an index into keys), else the
+    // merged runs.
+    bool plain = false;
     Coded listing;
     std::size_t gone = 0;
-    // No entry before this restart point is live: first() starts there, so a
-    // long stretch of gone entries at the start is passed over once, not at
-    // every call. Only a hint, hence mutable in a const first(); a listing
-    // is used from one thread.
+    // No entry before this restart point (in a plain listing: this key) is
+    // live: first() starts there, so a long stretch of gone entries at the
+    // start is passed over once, not at every call. Only a hint, hence
+    // mutable in a const first(); a listing is used from one thread.
     mutable std::size_t first_restart = 0;
 
-    // Sorts the chunk and writes it to out, and empties it.
-    void write_chunk(Coded &out, bool restarts)
+    void sort_chunk()
     {
         const char *names = arena.data();
         std::sort(keys.begin(), keys.end(), [names](const Key &a, const Key &b) {
             return a.head != b.head ? a.head < b.head : tail_less(a, b, names);
         });
+    }
+
+    // Stands the cursor on key i of a plain listing.
+    void stand_plain(ListingCursor *cursor, std::size_t i) const
+    {
+        const Key &k = keys[i];
+        cursor->at = i;
+        cursor->attr = k.flags & ATTR_BITS;
+        cursor->length = k.length;
+        std::memcpy(cursor->name, arena.data() + k.offset, k.length);
+        cursor->name[k.length] = '\0';
+    }
+
+    // Sorts the chunk and writes it to out, and empties it.
+    void write_chunk(Coded &out, bool restarts)
+    {
+        const char *names = arena.data();
+        sort_chunk();
         Writer writer(out, arena.size() + HEADER * keys.size(), restarts);
         // In sorted order the names are read from all over the arena: ask for
         // each a few entries before it is needed.
@@ -407,6 +428,7 @@ void KeptListing::clear()
     s.listing.restarts.clear();
     give_back_if_large(s.listing.restarts);
     s.listing.count = 0;
+    s.plain = false;
     s.gone = 0;
     s.first_restart = 0;
 }
@@ -435,19 +457,21 @@ void KeptListing::finish()
     if (s.finished)
         return;
     s.finished = true;
-    s.listing.restarts.reserve((s.added + RESTART_INTERVAL - 1) / RESTART_INTERVAL);
     if (s.runs.empty()) {
-        s.write_chunk(s.listing, true);
-    } else {
-        if (!s.keys.empty()) {
-            s.runs.emplace_back();
-            s.write_chunk(s.runs.back(), false);
-        }
-        // The chunk's scratch is not needed for the merge: give it back first.
-        std::vector<char>().swap(s.arena);
-        std::vector<Key>().swap(s.keys);
-        s.merge();
+        s.sort_chunk();
+        s.plain = true;
+        s.listing.count = s.keys.size();
+        return;
     }
+    s.listing.restarts.reserve((s.added + RESTART_INTERVAL - 1) / RESTART_INTERVAL);
+    if (!s.keys.empty()) {
+        s.runs.emplace_back();
+        s.write_chunk(s.runs.back(), false);
+    }
+    // The chunk's scratch is not needed for the merge: give it back first.
+    std::vector<char>().swap(s.arena);
+    std::vector<Key>().swap(s.keys);
+    s.merge();
     s.give_back_scratch();
 }
 
@@ -458,6 +482,14 @@ bool KeptListing::first(ListingCursor *cursor) const
     // the way to it.
     if (live() == 0)
         return false;
+    if (s.plain) {
+        std::size_t i = s.first_restart;
+        while ((s.keys[i].flags & GONE) != 0)
+            ++i;
+        s.first_restart = i;
+        s.stand_plain(cursor, i);
+        return true;
+    }
     const Coded &l = s.listing;
     for (std::size_t r = s.first_restart; r < l.restarts.size(); ++r) {
         Place p = unpack(l.restarts[r]);
@@ -476,7 +508,18 @@ bool KeptListing::first(ListingCursor *cursor) const
 
 bool KeptListing::next(ListingCursor *cursor) const
 {
-    const Coded &l = store_->listing;
+    const Store &s = *store_;
+    if (s.plain) {
+        if (cursor->length == 0 || cursor->at >= s.keys.size())
+            return false;
+        for (std::size_t i = cursor->at + 1; i < s.keys.size(); ++i)
+            if ((s.keys[i].flags & GONE) == 0) {
+                s.stand_plain(cursor, i);
+                return true;
+            }
+        return false;
+    }
+    const Coded &l = s.listing;
     // A cursor that stands on no entry of this listing is the caller's
     // mistake. One that never stood on an entry (no name has length 0) would
     // lend the next name an unset prefix, and one from outside the blocks
@@ -514,7 +557,32 @@ bool KeptListing::next(ListingCursor *cursor) const
 
 bool KeptListing::find(const char *name, std::size_t length, ListingCursor *cursor) const
 {
-    const Coded &l = store_->listing;
+    const Store &s = *store_;
+    if (s.plain) {
+        if (length == 0 || length > NAME_MAX_LEN)
+            return false;
+        Key sought{head_of(name, length), 0, static_cast<std::uint8_t>(length), 0};
+        const char *names = s.arena.data();
+        // Compares a key with the name sought, whose tail is at name.
+        auto before = [&](const Key &k) {
+            if (k.head != sought.head)
+                return k.head < sought.head;
+            std::size_t n = std::min<std::size_t>(k.length, length);
+            if (n > 8) {
+                int c = std::memcmp(names + k.offset + 8, name + 8, n - 8);
+                if (c != 0)
+                    return c < 0;
+            }
+            return k.length < length;
+        };
+        auto it = std::partition_point(s.keys.begin(), s.keys.end(), before);
+        if (it == s.keys.end() || it->length != length || (it->flags & GONE) != 0 ||
+            std::memcmp(names + it->offset, name, length) != 0)
+            return false;
+        s.stand_plain(cursor, static_cast<std::size_t>(it - s.keys.begin()));
+        return true;
+    }
+    const Coded &l = s.listing;
     if (length == 0 || length > NAME_MAX_LEN || l.restarts.empty())
         return false;
     // The last restart point whose name is not after the one sought; a
@@ -548,6 +616,16 @@ bool KeptListing::find(const char *name, std::size_t length, ListingCursor *curs
 void KeptListing::drop(const ListingCursor &cursor)
 {
     Store &s = *store_;
+    if (s.plain) {
+        if (cursor.length == 0 || cursor.at >= s.keys.size())
+            return;
+        std::uint8_t &flags = s.keys[cursor.at].flags;
+        if ((flags & GONE) == 0) {
+            flags |= GONE;
+            ++s.gone;
+        }
+        return;
+    }
     // As in next(): a cursor that never stood on an entry drops nothing.
     Place p = unpack(cursor.at);
     if (cursor.length == 0 || !s.listing.holds(p))
