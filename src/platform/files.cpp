@@ -82,7 +82,12 @@ USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
         if (std::memchr(name, '/', length) != nullptr)
             return os2_error(ENOENT);
         int failure = fstatat(dir.fd, used.c_str(), &st, 0) == 0 ? 0 : errno;
-        if (failure == ENOENT && find_other_spelling(dir.fd, dir.level, name, length, &used))
+        // A name with a wildcard that no entry has exactly is a pattern, as
+        // the directory test of a path argument takes it: looked up in
+        // another letter case, it could turn "*.BAK" into a directory "*.bak"
+        // and its every file, and the look-up would read the whole directory.
+        bool pattern = std::memchr(name, '*', length) != nullptr || std::memchr(name, '?', length) != nullptr;
+        if (failure == ENOENT && !pattern && find_other_spelling(dir.fd, dir.level, name, length, &used))
             failure = fstatat(dir.fd, used.c_str(), &st, 0) == 0 ? 0 : errno;
         if (failure != 0)
             return os2_error(failure);

@@ -58,7 +58,9 @@ USHORT DosQCurDisk(USHORT *drive, ULONG *drive_map);
 USHORT DosQCurDir(USHORT drive, char *buffer, USHORT *length);
 
 // Given a path naming an entry literally: returns 0 and stores its attributes
-// (a link is followed, so a link to a directory has FILE_DIRECTORY).
+// (a link is followed, so a link to a directory has FILE_DIRECTORY). A last
+// name that holds "*" or "?" must match exactly: it is not looked up in
+// another letter case.
 USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG reserved);
 
 // Given "DIR\PATTERN", *handle == HDIR_SYSTEM, an attribute mask, a record of
