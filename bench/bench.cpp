@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,13 +43,63 @@ fs::path work; // everything the benchmark writes lives below this
 bool have_strace = false;
 bool verbose = false; // print each run's time on standard error
 
+// The work folder itself lies on a mount that confinement made read-only, so
+// it cannot be removed from inside. A helper forked before confinement waits
+// for the end of this process (its pipe closing) and then removes the folder,
+// which by then is empty unless an interrupted run left its trees in it.
+int remover_pipe = -1;
+pid_t remover = 0;
+
+void start_remover()
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[1]);
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        char c;
+        for (;;) {
+            ssize_t n = read(p[0], &c, 1);
+            if (n == 0 || (n < 0 && errno != EINTR))
+                break;
+        }
+        rmdir(work.c_str()); // only ever an empty directory
+        _exit(0);
+    }
+    close(p[0]);
+    if (pid < 0) {
+        close(p[1]);
+        return;
+    }
+    remover_pipe = p[1];
+    remover = pid;
+}
+
+void stop_launcher();
+
+void clean_up()
+{
+    stop_launcher();
+    if (work.empty())
+        return;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(work, ec))
+        fs::remove_all(e.path(), ec);
+    if (remover > 0) {
+        close(remover_pipe);
+        waitpid(remover, nullptr, 0);
+        remover = 0;
+    }
+}
+
 [[noreturn]] void fail(const std::string &what)
 {
     std::fprintf(stderr, "sweep_bench: %s\n", what.c_str());
-    if (!work.empty()) {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    }
+    clean_up();
     std::exit(2);
 }
 
@@ -81,20 +132,23 @@ struct Outcome {
     int status;
 };
 
+constexpr int COULD_NOT_RUN = -1; // the status of a command that was never started
+
 // Runs the command to its end. The clock runs from just before the fork to
 // the end of the wait; setting up the terminal is outside it.
-Outcome run(const Command &c)
+Outcome run_here(const Command &c)
 {
+    const Outcome not_run = {0, 0, 0, COULD_NOT_RUN};
     int master = -1, slave = -1;
     std::string slave_name;
     if (c.on_terminal) {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            fail("cannot open a pseudo-terminal");
+            return not_run;
         slave_name = ptsname(master);
         slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
         if (slave < 0)
-            fail("cannot open " + slave_name);
+            return not_run;
         // Typed ahead as raw bytes, so that the program finds the answer
         // waiting and no round trip to us is timed with it.
         struct termios mode;
@@ -102,7 +156,7 @@ Outcome run(const Command &c)
         mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         tcsetattr(slave, TCSANOW, &mode);
         if (write(master, c.keys.data(), c.keys.size()) != static_cast<ssize_t>(c.keys.size()))
-            fail("cannot type on the pseudo-terminal");
+            return not_run;
     }
     std::vector<char *> argv;
     for (const std::string &a : c.argv)
@@ -112,7 +166,7 @@ Outcome run(const Command &c)
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid < 0)
-        fail("fork failed");
+        return not_run;
     if (pid == 0) {
         if (c.on_terminal) {
             setsid();
@@ -140,7 +194,7 @@ Outcome run(const Command &c)
     struct rusage usage = {};
     while (wait4(pid, &status, 0, &usage) < 0)
         if (errno != EINTR)
-            fail("wait failed");
+            return not_run;
     auto stop = std::chrono::steady_clock::now();
     alarm(0);
     running = 0;
@@ -152,6 +206,138 @@ Outcome run(const Command &c)
     auto cpu = [](const struct timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return {std::chrono::duration<double>(stop - start).count(), cpu(usage.ru_utime) + cpu(usage.ru_stime),
             usage.ru_maxrss, code};
+}
+
+// The runs are started by a launcher: a process forked at the start, while
+// the benchmark is still small. A child's peak resident memory, as wait4
+// reports it, counts what the child held between fork and exec, which is the
+// forking process's memory; forked from the benchmark itself, once it has
+// built and read trees in threads, every program would seem to need
+// megabytes more than it does.
+int launcher_requests = -1, launcher_replies = -1;
+pid_t launcher = 0;
+
+bool write_all(int fd, const void *data, std::size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void *data, std::size_t size)
+{
+    char *p = static_cast<char *>(data);
+    while (size > 0) {
+        ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_text(int fd, const std::string &text)
+{
+    std::uint32_t n = static_cast<std::uint32_t>(text.size());
+    return write_all(fd, &n, sizeof n) && write_all(fd, text.data(), n);
+}
+
+bool read_text(int fd, std::string *text)
+{
+    std::uint32_t n = 0;
+    if (!read_all(fd, &n, sizeof n))
+        return false;
+    text->resize(n);
+    return read_all(fd, text->data(), n);
+}
+
+bool send_command(int fd, const Command &c)
+{
+    std::uint32_t n = static_cast<std::uint32_t>(c.argv.size());
+    bool ok = write_all(fd, &n, sizeof n);
+    for (const std::string &a : c.argv)
+        ok = ok && write_text(fd, a);
+    char terminal = c.on_terminal ? 1 : 0;
+    return ok && write_text(fd, c.cwd.string()) && write_text(fd, c.out.string()) &&
+           write_all(fd, &terminal, 1) && write_text(fd, c.keys);
+}
+
+bool receive_command(int fd, Command *c)
+{
+    std::uint32_t n = 0;
+    if (!read_all(fd, &n, sizeof n))
+        return false;
+    c->argv.assign(n, "");
+    bool ok = true;
+    for (std::string &a : c->argv)
+        ok = ok && read_text(fd, &a);
+    std::string cwd, out;
+    char terminal = 0;
+    ok = ok && read_text(fd, &cwd) && read_text(fd, &out) && read_all(fd, &terminal, 1) &&
+         read_text(fd, &c->keys);
+    c->cwd = cwd;
+    c->out = out;
+    c->on_terminal = terminal != 0;
+    return ok;
+}
+
+void start_launcher()
+{
+    int requests[2], replies[2];
+    if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0)
+        fail("cannot make the launcher's pipes");
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("cannot fork the launcher");
+    if (pid == 0) {
+        close(requests[1]);
+        close(replies[0]);
+        if (remover_pipe >= 0)
+            close(remover_pipe);
+        Command c;
+        while (receive_command(requests[0], &c)) {
+            Outcome o = run_here(c);
+            if (!write_all(replies[1], &o, sizeof o))
+                break;
+        }
+        _exit(0);
+    }
+    close(requests[0]);
+    close(replies[1]);
+    launcher_requests = requests[1];
+    launcher_replies = replies[0];
+    launcher = pid;
+}
+
+void stop_launcher()
+{
+    if (launcher <= 0)
+        return;
+    close(launcher_requests);
+    close(launcher_replies);
+    waitpid(launcher, nullptr, 0);
+    launcher = 0;
+}
+
+Outcome run(const Command &c)
+{
+    Outcome o;
+    if (!send_command(launcher_requests, c) || !read_all(launcher_replies, &o, sizeof o))
+        fail("the launcher has gone");
+    if (o.status == COULD_NOT_RUN)
+        fail("cannot run " + c.argv[0]);
+    return o;
 }
 
 void run_quietly(const std::vector<std::string> &argv)
@@ -441,11 +627,13 @@ int main(int argc, char **argv)
     if (mkdtemp(tmpl.data()) == nullptr)
         fail("cannot make a temporary directory");
     work = fs::canonical(tmpl);
+    start_remover();
     // Every program the benchmark starts deletes: sweep and its peers alike
     // can reach nothing but the work folder.
     std::string why;
     if (!confine_mounts({work.string()}, &why))
         fail("cannot confine the runs to " + work.string() + " (" + why + "): not run");
+    start_launcher();
 
     Tree typical{"typical", 0, 0, false, build_typical};
     Tree wide{"wide", 0, 0, false, build_wide};
@@ -544,9 +732,8 @@ int main(int argc, char **argv)
         any = true;
         run_case(k, pairs);
     }
-    std::error_code ec;
-    fs::remove_all(work, ec);
     if (!any)
         fail("no such case");
+    clean_up();
     return 0;
 }
