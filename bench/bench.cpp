@@ -368,8 +368,8 @@ Outcome run(const Command &c)
 
 // ---- Trees -------------------------------------------------------------
 
-// A file with a little content, so that a deletion frees a block as real
-// files do; or an empty one, where a tree of a million must fit in memory.
+// A file with a little content, so that deleting it frees a block as deleting
+// a real file does; or an empty one.
 void make_file(const fs::path &p, bool content = true)
 {
     static const std::string text(100, 'x');
@@ -389,15 +389,21 @@ std::string numbered_name(const char *prefix, long n, long largest, int least, c
     return name;
 }
 
+// Which files of a tree have content. A file that no case deletes needs none:
+// it is only listed, and an empty one is quicker to build and to clear away
+// after the run, above all on a disk, where freeing a block can cost a wait.
+enum class Content { NONE, MATCHING, ALL };
+
 // Fills dir with `files` files named f000.txt, f001.txt, ... (at least three
 // digits, as many as the largest number needs) of which one in `every`, from
 // the first, ends in .bak instead. Returns how many end in .bak.
-long fill(const fs::path &dir, long files, int every, bool content = true)
+long fill(const fs::path &dir, long files, int every, Content content)
 {
     long matching = 0;
     for (long i = 0; i < files; ++i) {
         bool match = every > 0 && i % every == 0;
-        make_file(dir / numbered_name("f", i, files - 1, 3, match ? ".bak" : ".txt"), content);
+        make_file(dir / numbered_name("f", i, files - 1, 3, match ? ".bak" : ".txt"),
+                  content == Content::ALL || (match && content == Content::MATCHING));
         matching += match;
     }
     return matching;
@@ -425,26 +431,28 @@ struct Tree {
 
 // 400 directories in three levels (8, 56, 336), 50 files in each, one in
 // five matching.
-Counts build_typical(const fs::path &root)
+std::function<Counts(const fs::path &)> build_typical(Content content)
 {
-    Counts n;
-    for (int a = 0; a < 8; ++a) {
-        fs::path da = root / numbered("dir", a);
-        fs::create_directories(da);
-        n.matching += fill(da, 50, 5);
-        for (int b = 0; b < 7; ++b) {
-            fs::path db = da / numbered("sub", b);
-            fs::create_directories(db);
-            n.matching += fill(db, 50, 5);
-            for (int c = 0; c < 6; ++c) {
-                fs::path dc = db / numbered("leaf", c);
-                fs::create_directories(dc);
-                n.matching += fill(dc, 50, 5);
+    return [content](const fs::path &root) {
+        Counts n;
+        for (int a = 0; a < 8; ++a) {
+            fs::path da = root / numbered("dir", a);
+            fs::create_directories(da);
+            n.matching += fill(da, 50, 5, content);
+            for (int b = 0; b < 7; ++b) {
+                fs::path db = da / numbered("sub", b);
+                fs::create_directories(db);
+                n.matching += fill(db, 50, 5, content);
+                for (int c = 0; c < 6; ++c) {
+                    fs::path dc = db / numbered("leaf", c);
+                    fs::create_directories(dc);
+                    n.matching += fill(dc, 50, 5, content);
+                }
             }
         }
-    }
-    n.files = 400 * 50;
-    return n;
+        n.files = 400 * 50;
+        return n;
+    };
 }
 
 // One directory holding `subdirs` subdirectories, d0000, d0001, ... each with
@@ -462,7 +470,7 @@ std::function<Counts(const fs::path &)> build_wide(long subdirs)
 }
 
 // One directory holding `files` files, every other one matching.
-std::function<Counts(const fs::path &)> build_flat(long files, bool content)
+std::function<Counts(const fs::path &)> build_flat(long files, Content content)
 {
     return [files, content](const fs::path &root) { return Counts{files, fill(root, files, 2, content)}; };
 }
@@ -475,11 +483,11 @@ Counts build_large(const fs::path &root)
     for (int a = 0; a < 20; ++a) {
         fs::path da = root / numbered("top", a);
         fs::create_directories(da);
-        n.matching += fill(da, 99, 10);
+        n.matching += fill(da, 99, 10, Content::MATCHING);
         for (int b = 0; b < 99; ++b) {
             fs::path db = da / numbered("d", b);
             fs::create_directories(db);
-            n.matching += fill(db, 99, 10);
+            n.matching += fill(db, 99, 10, Content::MATCHING);
         }
     }
     n.files = 2000 * 99;
@@ -1002,17 +1010,19 @@ int main(int argc, char **argv)
     on_tmpfs = std::strcmp(file_system_name(work), "tmpfs") == 0;
     start_launcher();
 
-    Tree typical{"typical", build_typical, 20400};
+    Tree typical{"typical", build_typical(Content::MATCHING), 20400};
+    // Where every file goes, every file has content.
+    Tree typical_full{"typical-full", build_typical(Content::ALL), 20400};
     Tree wide{"wide", build_wide(5000), 10000};
     Tree large{"large", build_large, 200000};
-    Tree flat{"flat", build_flat(100000, true), 100000};
+    Tree flat{"flat", build_flat(100000, Content::MATCHING), 100000};
     Tree wide_20k{"wide-20k", build_wide(20000), 40000};
     Tree wide_100k{"wide-100k", build_wide(100000), 200000};
     Tree dirs_10k{"dirs-10k", build_wide(10000), 20000};
     Tree dirs_50k{"dirs-50k", build_wide(50000), 100000};
-    Tree files_10k{"files-10k", build_flat(10000, false), 10000};
-    Tree files_100k{"files-100k", build_flat(100000, false), 100000};
-    Tree files_1m{"files-1m", build_flat(1000000, false), 1000000};
+    Tree files_10k{"files-10k", build_flat(10000, Content::NONE), 10000};
+    Tree files_100k{"files-100k", build_flat(100000, Content::NONE), 100000};
+    Tree files_1m{"files-1m", build_flat(1000000, Content::NONE), 1000000};
 
     fs::path rundir = work / "run";
     auto sweep_cmd = [rundir](std::vector<std::string> args) {
@@ -1086,7 +1096,7 @@ int main(int argc, char **argv)
          find_files("*.nomatch"), Case::NONE},
         against_find("wide-r", &wide, true),
         against_find("large", &large, false),
-        {"everything", "rm -rf", &typical, "*.*", true, sweep_quiet("*.*", true), remove_all, Case::ALL},
+        {"everything", "rm -rf", &typical_full, "*.*", true, sweep_quiet("*.*", true), remove_all, Case::ALL},
         {"progress", "sweep /q", &typical, "*.bak", false,
          [&](const std::string &d) { return progress(d, false); },
          [&](const std::string &d) { return progress(d, true); }, Case::MATCHING},
