@@ -14,16 +14,17 @@
 // turning from round to round, and checks that all of them left the same
 // entries. It prints the median ratios of sweep's time to the floor's and the
 // peer's with their min and max, the peak resident memory of sweep and the
-// peer, and, from one further run each under `strace -c -f`, system calls per
-// deleted file. A scaling table then gives the time per entry of every program
-// in one directory of 10,000 to 1,000,000 entries. Timings are printed, never
-// judged: this is a measuring tool, not a test.
+// peer, and, from one further run each under `perf stat` (or `strace -c -f`),
+// system calls per deleted file. A scaling table then gives the time per
+// entry of every program in one directory of 10,000 to 1,000,000 entries.
+// Timings are printed, never judged: this is a measuring tool, not a test.
 //
 //     sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--tmpfs]
-//                 [--limit SECONDS] [--verbose]
+//                 [--limit SECONDS] [--strace] [--verbose]
 #include "confine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -60,7 +61,6 @@ const std::string floor_bare_path = SWEEP_FLOOR_BARE;
 const std::string floor_in_order_path = SWEEP_FLOOR_IN_ORDER;
 fs::path work; // everything the benchmark writes lives below this
 bool on_tmpfs = false;
-bool have_strace = false;
 bool verbose = false; // print each run's time on standard error
 
 // The work folder itself lies on a mount that confinement made read-only, so
@@ -664,27 +664,67 @@ double median(std::vector<double> v)
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The system calls of the command run under strace -c -f, or -1 when it
-// cannot tell.
+bool found_on_path(const char *program)
+{
+    std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// How system calls are counted. perf counts them at the kernel's tracepoint
+// and costs the run next to nothing; strace stops the program at every call,
+// which in a large tree makes its run minutes long. Both count the same calls.
+enum class Counter { NONE, PERF, STRACE };
+Counter counter = Counter::NONE;
+
+// The system calls of the command and its children, or -1 when they cannot
+// be had.
 long count_calls(Command c)
 {
-    fs::path report = work / "strace.txt";
-    std::vector<std::string> argv = {"strace", "-c", "-f", "-o", report.string(), "--"};
+    fs::path report = work / "calls.txt";
+    std::vector<std::string> argv;
+    if (counter == Counter::PERF)
+        argv = {"perf", "stat", "-e", "raw_syscalls:sys_enter", "-x", ",", "-o", report.string(), "--"};
+    else if (counter == Counter::STRACE)
+        argv = {"strace", "-c", "-f", "-o", report.string(), "--"};
+    else
+        return -1;
     argv.insert(argv.end(), c.argv.begin(), c.argv.end());
     c.argv = argv;
     if (run(c).status != 0)
         return -1;
     std::ifstream in(report);
-    std::string line, total;
-    while (std::getline(in, line))
-        if (line.find(" total") != std::string::npos)
-            total = line;
-    // "100.00  0.001234  1  5678  12  total": the calls are the fourth field.
-    std::istringstream fields(total);
-    std::string f[4];
-    for (std::string &x : f)
-        fields >> x;
-    return f[3].empty() ? -1 : std::atol(f[3].c_str());
+    std::string line;
+    while (std::getline(in, line)) {
+        // perf: "20130,,raw_syscalls:sys_enter,46742708,100.00,,", the count first.
+        if (counter == Counter::PERF && line.find(",raw_syscalls:sys_enter,") != std::string::npos)
+            return std::isdigit(static_cast<unsigned char>(line[0])) ? std::atol(line.c_str()) : -1;
+        // strace: "100.00  0.001234  1  5678  12  total", the calls fourth.
+        if (counter == Counter::STRACE && line.find(" total") != std::string::npos) {
+            std::istringstream fields(line);
+            std::string f[4];
+            for (std::string &x : f)
+                fields >> x;
+            return f[3].empty() ? -1 : std::atol(f[3].c_str());
+        }
+    }
+    return -1;
+}
+
+// Takes perf where it counts here (it needs the tracepoint, and so root or a
+// lenient perf_event_paranoid), else strace where it is installed; strace
+// alone when asked to.
+void choose_counter(bool strace_only)
+{
+    counter = found_on_path("strace") ? Counter::STRACE : Counter::NONE;
+    if (strace_only)
+        return;
+    Command probe;
+    probe.argv = {"true"};
+    probe.cwd = work;
+    Counter fallback = counter;
+    counter = Counter::PERF;
+    if (count_calls(probe) <= 0)
+        counter = fallback;
 }
 
 std::string per_file(long calls, long deleted)
@@ -785,7 +825,7 @@ Result run_case(const Case &k, int rounds)
                  (left[j].entries == left[0].entries ? ", not the same ones" : ""));
         }
     }
-    if (have_strace && k.in_main_table) {
+    if (counter != Counter::NONE && k.in_main_table) {
         show_progress(k.name + ": system calls");
         const std::vector<Program> counted = {SWEEP, FLOOR, PEER};
         long calls[PROGRAMS] = {-1, -1, -1, -1};
@@ -918,12 +958,6 @@ void print_scaling(const std::vector<Case> &cases, const std::vector<Result> &re
     std::fflush(stdout);
 }
 
-bool found_on_path(const char *program)
-{
-    std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 const char *file_system_name(const fs::path &dir)
 {
     struct statfs st;
@@ -958,7 +992,7 @@ void use_tmpfs()
 }
 
 const char *const usage = "usage: sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--tmpfs] "
-                          "[--limit SECONDS] [--verbose]\n";
+                          "[--limit SECONDS] [--strace] [--verbose]\n";
 
 } // namespace
 
@@ -971,6 +1005,7 @@ int main(int argc, char **argv)
     sweep_path = fs::absolute(argv[1]).string();
     int rounds = 5;
     bool tmpfs = false;
+    bool strace_only = false;
     std::vector<std::string> only;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -982,6 +1017,8 @@ int main(int argc, char **argv)
             only.push_back(argv[++i]);
         else if (a == "--tmpfs")
             tmpfs = true;
+        else if (a == "--strace")
+            strace_only = true;
         else if (a == "--limit" && i + 1 < argc)
             run_limit_seconds = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
         else
@@ -993,7 +1030,6 @@ int main(int argc, char **argv)
     sigaction(SIGALRM, &action, nullptr);
     if (!found_on_path("find"))
         fail("find is needed as the peer");
-    have_strace = found_on_path("strace");
 
     std::string tmpl = (fs::temp_directory_path() / "sweep-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr)
@@ -1009,6 +1045,7 @@ int main(int argc, char **argv)
         use_tmpfs();
     on_tmpfs = std::strcmp(file_system_name(work), "tmpfs") == 0;
     start_launcher();
+    choose_counter(strace_only);
 
     Tree typical{"typical", build_typical(Content::MATCHING), 20400};
     // Where every file goes, every file has content.
@@ -1136,13 +1173,17 @@ int main(int argc, char **argv)
 
     std::printf("sweep against its floors and peers: %d rounds per case on fresh copies, on %s, %ld cores\n",
                 rounds, file_system_name(work), sysconf(_SC_NPROCESSORS_ONLN));
-    if (!have_strace)
-        std::printf("strace not found: the system call columns are left out\n");
+    const char *counted_by = counter == Counter::PERF     ? "perf stat -e raw_syscalls:sys_enter"
+                             : counter == Counter::STRACE ? "strace -c -f"
+                                                          : nullptr;
+    if (counted_by == nullptr)
+        std::printf("neither perf nor strace can count system calls here: those columns are left out\n");
     std::printf(
         "floor: the in-order floor (sweep's work in sweep's order); bare: the bare floor; peer: the\n"
         "tool named. Ratios are medians of sweep's wall-clock time over the other's, one per round\n"
         "(min, max); cpu: the same for user+system time; peak KiB from wait4; calls per deleted file\n"
-        "from strace -c -f, \"(n)\" for n calls in all where nothing is deleted.\n\n");
+        "from %s, \"(n)\" for n calls in all where nothing is deleted.\n\n",
+        counted_by != nullptr ? counted_by : "-");
     std::fflush(stdout);
     bool head_printed = false;
     std::vector<Result> results(cases.size());
