@@ -646,8 +646,9 @@ Command command_for(const Case &k, Program which, const std::string &copy)
     }
 }
 
-// At most this many rounds for a row of the scaling table alone.
-constexpr int SCALING_ROUNDS = 3;
+// At most this many rounds for a tree of this many entries or more.
+constexpr long BIG_TREE = 500000;
+constexpr int BIG_TREE_ROUNDS = 3;
 
 struct Result {
     bool run = false;
@@ -1190,9 +1191,13 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         if (!chosen[i])
             continue;
-        // The rows that only the scaling table shows need no more rounds than
-        // that: their copies are the largest to build.
-        results[i] = run_case(cases[i], cases[i].in_main_table ? rounds : std::min(rounds, SCALING_ROUNDS));
+        auto start = std::chrono::steady_clock::now();
+        // A tree of a million entries takes seconds to build each copy of.
+        results[i] = run_case(cases[i],
+                              cases[i].tree->entries < BIG_TREE ? rounds : std::min(rounds, BIG_TREE_ROUNDS));
+        if (verbose)
+            std::fprintf(stderr, "%s: %.0f s in all\n", cases[i].name.c_str(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (cases[i].in_main_table) {
             if (!head_printed)
                 print_table_head();
