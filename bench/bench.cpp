@@ -21,6 +21,13 @@
 //
 //     sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--tmpfs]
 //                 [--limit SECONDS] [--strace] [--verbose]
+//
+// --pairs N: rounds per case (5; 3 at most for the million-entry tree).
+// --case NAME: only the cases named ("scaling": every row of the scaling
+// table). --tmpfs: run on a tmpfs mounted for the run. --limit SECONDS: kill
+// a run after that long (600) and report its case as cut off. --strace:
+// count system calls with strace even where perf could. --verbose: each
+// run's time, and each case's, on standard error.
 #include "confine.h"
 
 #include <algorithm>
