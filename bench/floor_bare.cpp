@@ -1,0 +1,79 @@
+// The bare floor: the least a program can do to delete what sweep deletes.
+// Each directory is read once, and each matching file is unlinked as soon as
+// the read hands it over; a subdirectory is swept when the read reaches it,
+// with its parent's read held where it stands. No stat, no sort, no output.
+// Its time is what the file system itself asks for the job.
+#include "floor.h"
+
+#include <memory>
+
+namespace
+{
+
+using namespace floor_program;
+
+const char *pattern;
+bool remove_dirs;
+bool passed_over = false;
+
+// Enough for some hundred entries a read, as readdir takes them; one buffer
+// per level, since a level's read stays open while its subdirectories go.
+constexpr std::size_t READ_BYTES = 32 * 1024;
+
+void sweep(int dir_fd)
+{
+    std::unique_ptr<char[]> buffer(new char[READ_BYTES]);
+    for (;;) {
+        long n = getdents64(dir_fd, buffer.get(), READ_BYTES);
+        if (n < 0) {
+            passed_over = true;
+            return;
+        }
+        if (n == 0)
+            return;
+        for (long at = 0; at < n;) {
+            auto *d = reinterpret_cast<struct dirent64 *>(buffer.get() + at);
+            at += d->d_reclen;
+            std::size_t length = std::strlen(d->d_name);
+            if (!listed(d->d_name, length))
+                continue;
+            int directory = is_directory(dir_fd, d);
+            if (directory < 0)
+                continue;
+            if (directory) {
+                int fd = open_below(dir_fd, d->d_name);
+                if (fd < 0) {
+                    passed_over = passed_over || errno != ENOENT;
+                    continue;
+                }
+                sweep(fd);
+                close(fd);
+                if (remove_dirs)
+                    remove_if_empty(dir_fd, d->d_name);
+            } else if (name_matches(pattern, d->d_name, length) && unlinkat(dir_fd, d->d_name, 0) != 0) {
+                passed_over = passed_over || errno != ENOENT;
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Arguments a;
+    if (!parse(argc, argv, &a) || !confined())
+        return 2;
+    pattern = a.pattern;
+    remove_dirs = a.remove_dirs;
+    int fd = open(a.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(a.dir);
+        return 1;
+    }
+    sweep(fd);
+    close(fd);
+    if (remove_dirs)
+        remove_if_empty(AT_FDCWD, a.dir);
+    return passed_over ? 1 : 0;
+}
