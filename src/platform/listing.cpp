@@ -128,8 +128,12 @@ struct Coded {
 std::uint64_t head_of(const char *name, std::size_t length)
 {
     std::uint64_t head = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        head = head << 8 | (i < length ? static_cast<unsigned char>(name[i]) : 0u);
+    if (length >= 8) {
+        std::memcpy(&head, name, 8);
+        return std::endian::native == std::endian::little ? __builtin_bswap64(head) : head;
+    }
+    for (std::size_t i = 0; i < length; ++i)
+        head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
     return head;
 }
 
@@ -345,6 +349,8 @@ struct KeptListing::Store {
         });
     }
 
+    [[gnu::noinline]] bool next_coded(ListingCursor *cursor) const;
+
     // Stands the cursor on key i of a plain listing.
     void stand_plain(ListingCursor *cursor, std::size_t i) const
     {
@@ -509,17 +515,23 @@ bool KeptListing::first(ListingCursor *cursor) const
 bool KeptListing::next(ListingCursor *cursor) const
 {
     const Store &s = *store_;
-    if (s.plain) {
-        if (cursor->length == 0 || cursor->at >= s.keys.size())
-            return false;
-        for (std::size_t i = cursor->at + 1; i < s.keys.size(); ++i)
-            if ((s.keys[i].flags & GONE) == 0) {
-                s.stand_plain(cursor, i);
-                return true;
-            }
+    if (!s.plain)
+        return s.next_coded(cursor);
+    if (cursor->length == 0 || cursor->at >= s.keys.size())
         return false;
-    }
-    const Coded &l = s.listing;
+    for (std::size_t i = cursor->at + 1; i < s.keys.size(); ++i)
+        if ((s.keys[i].flags & GONE) == 0) {
+            s.stand_plain(cursor, i);
+            return true;
+        }
+    return false;
+}
+
+// The walk of a listing of several chunks, apart from the plain one, which
+// is the one nearly every walk takes and is kept small.
+bool KeptListing::Store::next_coded(ListingCursor *cursor) const
+{
+    const Coded &l = listing;
     // A cursor that stands on no entry of this listing is the caller's
     // mistake. One that never stood on an entry (no name has length 0) would
     // lend the next name an unset prefix, and one from outside the blocks

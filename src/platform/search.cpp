@@ -128,6 +128,22 @@ static Level *search_level()
     return level.serial == search.serial ? &level : nullptr;
 }
 
+// The size of the file the cursor stands on, which is needed only for what
+// is handed over to be deleted; the same call catches an entry that became a
+// directory. False when the entry is to be passed over.
+[[gnu::noinline]] static bool take_size(const Level &level, const ListingCursor &c, std::uint64_t *size)
+{
+    struct stat st;
+    if (fstatat(level.fd.get(), c.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        attempt_failed(Attempt::examine, entry_host_path(level, c.name, c.length), errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode))
+        return false;
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
 // Moves the search to its next entry that the pattern and the mask admit,
 // and stores that entry's size in *size when the search lists files only and
 // sizes are wanted. False at the end of the listing.
@@ -148,18 +164,8 @@ static bool advance(Level &level, std::uint64_t *size)
             !pattern_matches(search.pattern.data(), search.pattern.size(), c.name, c.length))
             continue;
         *size = 0;
-        if (files_only && platform_options.file_sizes) {
-            // The size is needed only for what is handed over to be deleted;
-            // the same call catches an entry that became a directory.
-            struct stat st;
-            if (fstatat(level.fd.get(), c.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                attempt_failed(Attempt::examine, entry_host_path(level, c.name, c.length), errno);
-                continue;
-            }
-            if (S_ISDIR(st.st_mode))
-                continue;
-            *size = static_cast<std::uint64_t>(st.st_size);
-        }
+        if (files_only && platform_options.file_sizes && !take_size(level, c, size))
+            continue;
         ++search.ordinal;
         return true;
     }
