@@ -3,6 +3,7 @@
 #include "platform/dirents.h"
 #include "platform/failures.h"
 #include "platform/names.h"
+#include "platform/search.h"
 
 #include <cerrno>
 #include <cstring>
@@ -255,9 +256,11 @@ static void close_levels_from(std::size_t first)
 {
     while (count > first) {
         Level &level = *levels[--count];
-        if (level.loaded) {
+        // Only a dry run asks afterwards whether a directory was left empty.
+        if (level.loaded && platform_options.dry_run) {
+            std::size_t live = level.listing.live();
             closed_text.assign(text, 0, level.text_length);
-            closed_empty = level.listing.live() == (has_dots(level.listing) ? 2u : 0u);
+            closed_empty = live == 0 || (live == 2 && has_dots(level.listing));
         }
         level.fd.reset();
         level.listing.clear();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 // Where a walk over a listing stands, and the entry it stands on. A copy of a
@@ -19,6 +20,16 @@ struct ListingCursor {
     std::uint8_t length = 0;     // of name, without the terminator
     char name[NAME_MAX_LEN + 1]; // the entry's name, NUL-terminated
 };
+
+// Copies a cursor: what stands in its name past the terminator is not copied,
+// and a copy made so is as good as one made whole.
+inline void copy_cursor(ListingCursor *to, const ListingCursor &from)
+{
+    to->at = from.at;
+    to->attr = from.attr;
+    to->length = from.length;
+    std::memcpy(to->name, from.name, from.length + 1u);
+}
 
 class KeptListing
 {

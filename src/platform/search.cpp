@@ -208,7 +208,7 @@ static void leave_mark()
     mark.generation = level->generation;
     mark.mask = search.mask;
     mark.ordinal = search.ordinal;
-    mark.cursor = search.cursor;
+    copy_cursor(&mark.cursor, search.cursor);
 }
 
 USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FILEFINDBUF *record,
@@ -279,7 +279,7 @@ USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, US
         mark.ordinal <= position) {
         // The listing has stood still since the mark was left: the entries
         // before it are the same, and so are their numbers.
-        search.cursor = mark.cursor;
+        copy_cursor(&search.cursor, mark.cursor);
         search.ordinal = mark.ordinal;
         search.standing = true;
         search.at_end = false;
