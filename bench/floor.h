@@ -104,4 +104,31 @@ inline void remove_if_empty(int dir_fd, const char *name)
     unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
+// What a run is given, and whether it passed something over.
+inline const char *pattern;
+inline bool remove_dirs;
+inline bool passed_over;
+
+// The program: given its command line and the floor's own sweep of an open
+// directory, sweeps the directory named, under -r removes it when it was
+// left empty, and returns the exit status.
+inline int run(int argc, char **argv, void (*sweep)(int dir_fd))
+{
+    Arguments a;
+    if (!parse(argc, argv, &a) || !confined())
+        return 2;
+    pattern = a.pattern;
+    remove_dirs = a.remove_dirs;
+    int fd = open(a.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(a.dir);
+        return 1;
+    }
+    sweep(fd);
+    close(fd);
+    if (remove_dirs)
+        remove_if_empty(AT_FDCWD, a.dir);
+    return passed_over ? 1 : 0;
+}
+
 } // namespace floor_program

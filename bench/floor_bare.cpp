@@ -12,10 +12,6 @@ namespace
 
 using namespace floor_program;
 
-const char *pattern;
-bool remove_dirs;
-bool passed_over = false;
-
 // Enough for some hundred entries a read, as readdir takes them; one buffer
 // per level, since a level's read stays open while its subdirectories go.
 constexpr std::size_t READ_BYTES = 32 * 1024;
@@ -61,19 +57,5 @@ void sweep(int dir_fd)
 
 int main(int argc, char **argv)
 {
-    Arguments a;
-    if (!parse(argc, argv, &a) || !confined())
-        return 2;
-    pattern = a.pattern;
-    remove_dirs = a.remove_dirs;
-    int fd = open(a.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        std::perror(a.dir);
-        return 1;
-    }
-    sweep(fd);
-    close(fd);
-    if (remove_dirs)
-        remove_if_empty(AT_FDCWD, a.dir);
-    return passed_over ? 1 : 0;
+    return floor_program::run(argc, argv, sweep);
 }

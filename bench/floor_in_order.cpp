@@ -16,10 +16,6 @@ namespace
 
 using namespace floor_program;
 
-const char *pattern;
-bool remove_dirs;
-bool passed_over = false;
-
 // The names of one directory that are still to be acted on, packed.
 class Names
 {
@@ -117,19 +113,5 @@ void sweep(int dir_fd)
 
 int main(int argc, char **argv)
 {
-    Arguments a;
-    if (!parse(argc, argv, &a) || !confined())
-        return 2;
-    pattern = a.pattern;
-    remove_dirs = a.remove_dirs;
-    int fd = open(a.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        std::perror(a.dir);
-        return 1;
-    }
-    sweep(fd);
-    close(fd);
-    if (remove_dirs)
-        remove_if_empty(AT_FDCWD, a.dir);
-    return passed_over ? 1 : 0;
+    return floor_program::run(argc, argv, sweep);
 }
