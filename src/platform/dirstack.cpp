@@ -31,8 +31,7 @@ bool closed_empty;
 
 } // namespace
 
-// Given the host path of a directory and a name in it: the entry's host path.
-static void append_host(std::string *path, const char *name, std::size_t length)
+void append_host(std::string *path, const char *name, std::size_t length)
 {
     if (path->empty() || path->back() != '/')
         *path += '/';
@@ -47,21 +46,6 @@ std::size_t level_count()
 Level &level_at(std::size_t i)
 {
     return *levels[i];
-}
-
-const std::string &stack_text()
-{
-    return text;
-}
-
-const std::string &stack_host()
-{
-    return host;
-}
-
-std::string level_host(std::size_t i)
-{
-    return host.substr(0, levels[i]->host_length);
 }
 
 std::string level_host_path(const Level &level)
@@ -102,8 +86,13 @@ static USHORT walk_components(const char *text, std::size_t at, std::size_t end,
     return NO_ERROR;
 }
 
-static bool has_dots(const KeptListing &listing)
+// Whether nothing but "." and ".." is left of the listing (a root lists
+// neither).
+static bool holds_only_dots(const KeptListing &listing)
 {
+    std::size_t live = listing.live();
+    if (live != 2)
+        return live == 0;
     ListingCursor cursor;
     return listing.find(".", 1, &cursor) && listing.find("..", 2, &cursor);
 }
@@ -228,9 +217,7 @@ static USHORT open_ordinary(const char *text, std::size_t length, Descriptor *ou
     if (from_root)
         ++at;
     host_out->assign(1, from_root ? '/' : '.');
-    int last_flags = O_RDONLY;
-    Descriptor fd(
-        open(*host_out == "/" ? "/" : ".", (at == length ? last_flags : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+    Descriptor fd(open(from_root ? "/" : ".", (at == length ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
         return os2_error(errno);
     std::string used;
@@ -240,7 +227,7 @@ static USHORT open_ordinary(const char *text, std::size_t length, Descriptor *ou
         if (n > NAME_MAX_LEN)
             return os2_error(ENAMETOOLONG);
         bool last = name + n + 1 >= text + length;
-        int next = open_named(fd.get(), nullptr, name, n, last ? last_flags : O_PATH, &used);
+        int next = open_named(fd.get(), nullptr, name, n, last ? O_RDONLY : O_PATH, &used);
         if (next < 0)
             return os2_error(errno);
         fd.reset(next);
@@ -258,9 +245,8 @@ static void close_levels_from(std::size_t first)
         Level &level = *levels[--count];
         // Only a dry run asks afterwards whether a directory was left empty.
         if (level.loaded && platform_options.dry_run) {
-            std::size_t live = level.listing.live();
             closed_text.assign(text, 0, level.text_length);
-            closed_empty = live == 0 || (live == 2 && has_dots(level.listing));
+            closed_empty = holds_only_dots(level.listing);
         }
         level.fd.reset();
         level.listing.clear();
@@ -364,7 +350,7 @@ USHORT open_directory(const char *t, std::size_t length, DirRef *dir)
     if (base.text_length == length)
         return NO_ERROR;
     dir->level = nullptr;
-    dir->host = level_host(static_cast<std::size_t>(from));
+    dir->host = level_host_path(base);
     const Level *listed = &base;
     std::string used;
     USHORT error =
@@ -402,8 +388,9 @@ std::string host_path_of(const char *t, std::size_t length)
     std::string path;
     std::size_t at = 0;
     if (from >= 0) {
-        path = level_host(static_cast<std::size_t>(from));
-        at = levels[static_cast<std::size_t>(from)]->text_length;
+        const Level &level = *levels[static_cast<std::size_t>(from)];
+        path = level_host_path(level);
+        at = level.text_length;
     } else {
         if (length >= 2 && t[1] == ':')
             at = 2;
@@ -424,7 +411,7 @@ bool directory_left_empty(const char *dir_text, std::size_t length)
     for (std::size_t i = 0; i < count; ++i) {
         const Level &level = *levels[i];
         if (level.text_length == length && std::memcmp(text.data(), dir_text, length) == 0)
-            return level.loaded && level.listing.live() == (has_dots(level.listing) ? 2u : 0u);
+            return level.loaded && holds_only_dots(level.listing);
     }
     return closed_text.size() == length && std::memcmp(closed_text.data(), dir_text, length) == 0 &&
            closed_empty;

@@ -55,13 +55,12 @@ struct DirRef {
 std::size_t level_count();
 Level &level_at(std::size_t i);
 
-// The directory text of the deepest level, and its host path.
-const std::string &stack_text();
-const std::string &stack_host();
-
-// The host path of level i, or of a level held, as a new string.
-std::string level_host(std::size_t i);
+// The host path of a level held, as a new string.
 std::string level_host_path(const Level &level);
+
+// Given the host path of a directory and a name in it: appends the name, so
+// that the path becomes the entry's.
+void append_host(std::string *path, const char *name, std::size_t length);
 
 // The host path of the entry with this name in a level held.
 std::string entry_host_path(const Level &level, const char *name, std::size_t length);

@@ -26,11 +26,6 @@ static std::size_t directory_length(const char *path)
     return path[0] != '\0' && path[1] == ':' ? 2 : 0;
 }
 
-static std::string dir_host(const DirRef &dir)
-{
-    return dir.level != nullptr ? level_host_path(*dir.level) : dir.host;
-}
-
 USHORT DosQCurDisk(USHORT *drive, ULONG *drive_map)
 {
     *drive = 3;
@@ -152,7 +147,7 @@ static int pretend_remove(int dir_fd, const char *dir_text, std::size_t dir_leng
 // the exact name first, then, when there is no such entry, the one that
 // equals it with letter case ignored. On success the kept listing of its
 // directory drops the entry; a failure is judged by attempt_failed.
-static USHORT remove_named(const char *path, bool directory, std::string *used)
+static USHORT remove_named(const char *path, bool directory)
 {
     std::size_t dir_length = directory_length(path);
     const char *name = path + dir_length;
@@ -165,6 +160,7 @@ static USHORT remove_named(const char *path, bool directory, std::string *used)
     USHORT error = open_directory(path, dir_length, &dir);
     if (error != NO_ERROR)
         return error;
+    std::string used;
     auto remove = [&](const std::string &entry) {
         if (platform_options.dry_run)
             return pretend_remove(dir.fd, path, dir_length, entry.c_str(), name, directory) == 0 ? 0 : errno;
@@ -175,30 +171,26 @@ static USHORT remove_named(const char *path, bool directory, std::string *used)
     // entry the search stands on is known to be there by that name.
     bool known = dir.level != nullptr && search_stands_on(*dir.level, name, length);
     if (known)
-        used->assign(name, length);
-    int failure = known || find_name(dir.fd, dir.level, name, length, used) ? remove(*used) : errno;
+        used.assign(name, length);
+    int failure = known || find_name(dir.fd, dir.level, name, length, &used) ? remove(used) : errno;
     if (failure != 0) {
-        std::string host = dir_host(dir);
-        if (host.empty() || host.back() != '/')
-            host += '/';
-        host += *used;
+        std::string host = dir.level != nullptr ? level_host_path(*dir.level) : dir.host;
+        append_host(&host, used.data(), used.size());
         return attempt_failed(directory ? Attempt::remove_dir : Attempt::remove_file, host, failure);
     }
     if (dir.level != nullptr && dir.level->loaded)
-        drop_entry(*dir.level, used->data(), used->size());
+        drop_entry(*dir.level, used.data(), used.size());
     return NO_ERROR;
 }
 
 USHORT DosDelete(const char *path, ULONG)
 {
-    std::string used;
-    return remove_named(path, false, &used);
+    return remove_named(path, false);
 }
 
 USHORT DosRmDir(const char *path, ULONG)
 {
-    std::string used;
-    USHORT error = remove_named(path, true, &used);
+    USHORT error = remove_named(path, true);
     if (error != NO_ERROR)
         return error;
     // The removed directory may still be held open as a level: drop it and

@@ -173,9 +173,8 @@ static bool advance(Level &level, std::uint64_t *size)
     return false;
 }
 
-static void fill_record(FILEFINDBUF *record, std::uint64_t size, USHORT *count)
+static void fill_record(FILEFINDBUF *record, const ListingCursor &c, std::uint64_t size, USHORT *count)
 {
-    const ListingCursor &c = search.cursor;
     record->cbFile = size;
     record->attrFile = c.attr;
     record->cchName = c.length;
@@ -190,7 +189,7 @@ static USHORT next_match(FILEFINDBUF *record, USHORT *count)
     std::uint64_t size = 0;
     if (level == nullptr || !advance(*level, &size))
         return ERROR_NO_MORE_FILES;
-    fill_record(record, size, count);
+    fill_record(record, search.cursor, size, count);
     return NO_ERROR;
 }
 
@@ -275,6 +274,8 @@ USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, US
     if (position <= search.ordinal)
         return NO_ERROR; // where a fresh search stands after its first entry
     const SearchMark &mark = level->mark;
+    // moved: the search no longer stands on the entry the record holds.
+    bool moved = false;
     if (mark.valid && mark.generation == level->generation && mark.mask == search.mask && search.every_name &&
         mark.ordinal <= position) {
         // The listing has stood still since the mark was left: the entries
@@ -283,21 +284,26 @@ USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, US
         search.ordinal = mark.ordinal;
         search.standing = true;
         search.at_end = false;
+        moved = true;
     }
+    // The walk, where the mark does not stand or not far enough: the record is
+    // filled once, at the end, from the last entry the walk was handed.
     std::uint64_t size = 0;
-    bool moved = false;
+    ListingCursor last;
     while (search.ordinal < position) {
+        copy_cursor(&last, search.cursor);
+        std::uint64_t last_size = size;
         if (!advance(*level, &size)) {
             // As the calls of DosFindNext would: the record keeps the last
             // entry found, and the last call reports the end.
             if (moved)
-                fill_record(record, size, count);
+                fill_record(record, last, last_size, count);
             *count = 0;
             return ERROR_NO_MORE_FILES;
         }
         moved = true;
     }
-    fill_record(record, size, count);
+    fill_record(record, search.cursor, size, count);
     return NO_ERROR;
 }
 
