@@ -63,16 +63,22 @@ static bool write_all(int fd, const char *text, std::size_t length)
 // nothing that was pending is lost.
 static sigset_t ending_signals;
 
+// Writes text to standard output, remembering the first failure and whether
+// a line now stands open on it.
+static void write_output(const char *text, std::size_t length)
+{
+    if (length == 0)
+        return;
+    if (!write_all(STDOUT_FILENO, text, length) && out_failure == 0)
+        out_failure = errno != 0 ? errno : EIO;
+    line_open = text[length - 1] != '\n';
+}
+
 static void flush_output()
 {
     sigset_t old;
     sigprocmask(SIG_BLOCK, &ending_signals, &old);
-    std::size_t pending = static_cast<std::size_t>(out_pending);
-    if (pending > 0) {
-        if (!write_all(STDOUT_FILENO, out_buffer, pending) && out_failure == 0)
-            out_failure = errno != 0 ? errno : EIO;
-        line_open = out_buffer[pending - 1] != '\n';
-    }
+    write_output(out_buffer, static_cast<std::size_t>(out_pending));
     out_pending = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
@@ -229,10 +235,7 @@ void out_printf(const char *format, ...)
         if (text == out_buffer) {
             out_pending = n;
         } else {
-            if (!write_all(STDOUT_FILENO, text, static_cast<std::size_t>(n)) && out_failure == 0)
-                out_failure = errno != 0 ? errno : EIO;
-            if (n > 0)
-                line_open = text[n - 1] != '\n';
+            write_output(text, static_cast<std::size_t>(n));
             std::free(text);
         }
     }
