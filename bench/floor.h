@@ -109,6 +109,22 @@ inline const char *pattern;
 inline bool remove_dirs;
 inline bool passed_over;
 
+// Sweeps the subdirectory name of the directory open on dir_fd with the
+// floor's own sweep, entered without following a link, and under -r removes
+// it when that left it empty.
+inline void sweep_subdirectory(int dir_fd, const char *name, void (*sweep)(int dir_fd))
+{
+    int fd = open_below(dir_fd, name);
+    if (fd < 0) {
+        passed_over = passed_over || errno != ENOENT;
+        return;
+    }
+    sweep(fd);
+    close(fd);
+    if (remove_dirs)
+        remove_if_empty(dir_fd, name);
+}
+
 // The program: given its command line and the floor's own sweep of an open
 // directory, sweeps the directory named, under -r removes it when it was
 // left empty, and returns the exit status.

@@ -37,15 +37,7 @@ void sweep(int dir_fd)
             if (directory < 0)
                 continue;
             if (directory) {
-                int fd = open_below(dir_fd, d->d_name);
-                if (fd < 0) {
-                    passed_over = passed_over || errno != ENOENT;
-                    continue;
-                }
-                sweep(fd);
-                close(fd);
-                if (remove_dirs)
-                    remove_if_empty(dir_fd, d->d_name);
+                sweep_subdirectory(dir_fd, d->d_name, sweep);
             } else if (name_matches(pattern, d->d_name, length) && unlinkat(dir_fd, d->d_name, 0) != 0) {
                 passed_over = passed_over || errno != ENOENT;
             }

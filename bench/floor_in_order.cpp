@@ -96,17 +96,8 @@ void sweep(int dir_fd)
             passed_over = true;
     files.release();
     dirs.sort();
-    for (std::size_t i = 0; i < dirs.size(); ++i) {
-        int fd = open_below(dir_fd, dirs[i]);
-        if (fd < 0) {
-            passed_over = passed_over || errno != ENOENT;
-            continue;
-        }
-        sweep(fd);
-        close(fd);
-        if (remove_dirs)
-            remove_if_empty(dir_fd, dirs[i]);
-    }
+    for (std::size_t i = 0; i < dirs.size(); ++i)
+        sweep_subdirectory(dir_fd, dirs[i], sweep);
 }
 
 } // namespace
