@@ -52,8 +52,8 @@ class AsNobody : public ::testing::Test
   protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to run the sweep as another user";
+        if (std::string why = why_nobody_cannot_run(); !why.empty())
+            GTEST_SKIP() << why;
     }
 };
 

@@ -731,8 +731,8 @@ TEST(OddKinds, FifoAndSocketAreDeletedAsFiles)
 // over: everything else is swept, and the status says the run was not whole.
 TEST(Faults, UnreadableSubdirectoryAsOrdinaryUser)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the sweep as another user";
+    if (std::string why = why_nobody_cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
     TempTree tree;
     tree.file("start/a.bak", "1");
     tree.file("start/open/b.bak", "1");

@@ -17,6 +17,8 @@
 #include <pty.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +149,98 @@ void TempTree::give_to(uid_t user, gid_t group) const
             throw std::runtime_error("cannot chown " + e.path().string());
 }
 
+namespace
+{
+
+// Whether uid 65534 may run the file: others may execute it and search every
+// directory above it.
+bool others_can_run(const fs::path &binary)
+{
+    struct stat st;
+    if (stat(binary.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+        return false;
+    for (fs::path dir = binary.parent_path();; dir = dir.parent_path()) {
+        if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+        if (dir == dir.root_path() || dir.empty())
+            return true;
+    }
+}
+
+// The binary as nobody runs it, and the folder of the copy when one was made.
+struct NobodyBinary {
+    std::once_flag made;
+    std::string path;
+    std::string why;
+    fs::path folder;
+    ~NobodyBinary()
+    {
+        std::error_code ec;
+        if (!folder.empty())
+            fs::remove_all(folder, ec);
+    }
+};
+NobodyBinary nobody_copy;
+
+void make_nobody_binary()
+{
+    fs::path binary = fs::canonical(sweep_binary());
+    if (others_can_run(binary)) {
+        nobody_copy.path = binary.string();
+        return;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "sweep-binary-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        nobody_copy.why = "the binary cannot be reached by uid 65534, and no folder for a copy can be made";
+        return;
+    }
+    nobody_copy.folder = tmpl;
+    fs::path copy = nobody_copy.folder / "sweep";
+    std::error_code ec;
+    fs::copy_file(binary, copy, ec);
+    if (!ec)
+        fs::permissions(nobody_copy.folder,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        ec);
+    if (!ec)
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
+    if (ec || !others_can_run(copy)) {
+        nobody_copy.why = "the binary cannot be reached by uid 65534, nor a copy made where it can: " +
+                          (ec ? ec.message() : nobody_copy.folder.string() + " is not searchable by others");
+        return;
+    }
+    nobody_copy.path = copy.string();
+}
+
+// Called before a fork whose child runs the binary: the copy is made in the
+// parent, never between fork and exec.
+void prepare(const ExecOptions &options)
+{
+    if (options.as_nobody)
+        nobody_binary();
+}
+
+} // namespace
+
+const std::string &nobody_binary(std::string *why)
+{
+    std::call_once(nobody_copy.made, make_nobody_binary);
+    if (why != nullptr)
+        *why = nobody_copy.why;
+    return nobody_copy.path;
+}
+
+std::string why_nobody_cannot_run()
+{
+    if (geteuid() != 0)
+        return "needs root to run the sweep as another user";
+    std::string why;
+    if (nobody_binary(&why).empty())
+        return why;
+    return "";
+}
+
 bool TempTree::exists(const std::string &relative) const
 {
     return fs::exists(fs::symlink_status(root_ / relative));
@@ -163,6 +257,15 @@ void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const
         if (write(STDERR_FILENO, text.data(), text.size()) < 0)
             _exit(125);
         _exit(125);
+    }
+    for (const TestMount &m : options.mounts) {
+        if (mount(m.source.empty() ? nullptr : m.source.c_str(), m.target.c_str(),
+                  m.type.empty() ? nullptr : m.type.c_str(), m.flags, nullptr) != 0) {
+            std::string text = "exec_sweep: cannot mount " + m.target + ": " + std::strerror(errno) + "\n";
+            if (write(STDERR_FILENO, text.data(), text.size()) < 0)
+                _exit(125);
+            _exit(125);
+        }
     }
     // Start it as a shell starts a program in the foreground: a test run from
     // a background job would otherwise hand down SIGINT and SIGQUIT ignored.
@@ -183,6 +286,12 @@ void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const
     if (options.close_stdout)
         close(STDOUT_FILENO);
     std::string program = sweep_binary();
+    if (options.as_nobody) {
+        // Made before the fork (see prepare); empty when it could not be.
+        program = nobody_copy.path;
+        if (program.empty())
+            _exit(127);
+    }
     if (!options.new_root.empty()) {
         if (chroot(options.new_root.c_str()) != 0 || chdir("/") != 0)
             _exit(126);
@@ -218,6 +327,7 @@ RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd, c
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    prepare(options);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -272,6 +382,7 @@ PtySession::PtySession(const std::vector<std::string> &args, const fs::path &cwd
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    prepare(options);
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
@@ -338,6 +449,7 @@ long long now_ms()
 
 pid_t spawn_sweep(const std::vector<std::string> &args, const fs::path &cwd, const ExecOptions &options)
 {
+    prepare(options);
     pid_t pid = fork();
     if (pid == 0) {
         setsid();

@@ -53,13 +53,25 @@ struct RunResult {
 // The path of the built sweep binary.
 const char *sweep_binary();
 
+// A mount that exec_sweep makes in the child's own namespace, after the
+// confinement and before the binary starts, as mount(2) takes it: a file
+// system inside a test's tree (a tmpfs, a bind mount, a remount read-only)
+// that lives and dies with the one run.
+struct TestMount {
+    std::string source;
+    std::string target;
+    std::string type;
+    unsigned long flags = 0;
+};
+
 // How exec_sweep starts the binary, beyond its arguments and directory.
 struct ExecOptions {
     std::string argv0 = "sweep";
     // When set: the run's root (chroot), and the binary's path inside it.
     fs::path new_root;
     std::string program_in_root;
-    // When set: the run's user and group (no supplementary groups).
+    // When set: the run's user and group (no supplementary groups): uid and
+    // gid 65534. The binary is then the one nobody_binary() gives.
     bool as_nobody = false;
     // When not 0: the soft and hard limits of the run.
     rlim_t stack_bytes = 0;
@@ -68,7 +80,21 @@ struct ExecOptions {
     // is closed.
     std::string stdout_path;
     bool close_stdout = false;
+    // Made in this order in the child's namespace.
+    std::vector<TestMount> mounts;
 };
+
+// The path of a sweep binary that uid 65534 can execute: the build's own when
+// every directory above it lets others search and the file lets them run it
+// (a checkout under a 0700 home does not), else a copy in a folder of the
+// system's temporary folder, made once per test program and removed when it
+// ends. Empty, with the reason in *why, when neither can be had; a test that
+// runs the binary as nobody skips with that reason.
+const std::string &nobody_binary(std::string *why = nullptr);
+
+// Why this test program cannot run the binary as uid 65534 (not root, or no
+// binary nobody can execute); empty when it can. For GTEST_SKIP.
+std::string why_nobody_cannot_run();
 
 // In a child just forked: confines the child to the live temporary trees (a
 // mount namespace in which every other mount is read-only), enters cwd and
