@@ -2,7 +2,7 @@
 # manual page and changelog) and nothing else: it needs CMake and a C++20
 # compiler, and so do `make install` and `make package`. `make test` builds
 # and runs every test in the same folder (GoogleTest needed; see below for
-# the sanitizer build it adds where clang is installed),
+# the two sanitizer builds it adds where clang is installed),
 # `make bench` builds and runs the benchmark (BENCH_ARGS, e.g. "--pairs 9
 # --case wide-r", is passed to it). Each configures the folder for what it
 # builds, so a `make` after a `make test` builds the program alone again.
@@ -22,51 +22,63 @@ test:
 	$(CONFIGURE) -DBUILD_TESTING=ON -DSWEEP_BENCH=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
-	@why=$$($(SANITIZER_MISSING)); \
-	if [ -n "$$why" ]; then \
-	    echo "make test: the sanitizer build ($(ASAN_DIR)) was skipped: $$why"; \
-	else \
-	    $(MAKE) --no-print-directory asan-test; \
+	@asan_why=$$($(SANITIZER_MISSING)); \
+	if [ -z "$$asan_why" ]; then $(MAKE) --no-print-directory asan-test || exit 1; fi; \
+	tsan_why=$$($(TSAN_MISSING)); \
+	if [ -z "$$tsan_why" ]; then $(MAKE) --no-print-directory tsan-test || exit 1; fi; \
+	if [ -n "$$asan_why" ]; then echo "make test: the sanitizer build ($(ASAN_DIR)) was skipped: $$asan_why"; fi; \
+	if [ -n "$$tsan_why" ]; then \
+	    echo "make test: the ThreadSanitizer build ($(TSAN_DIR)) was skipped: $$tsan_why"; \
 	fi
 
 # --- Sanitizers and fuzzing --------------------------------------------------
 # `make asan` builds the whole suite with $(CXX_SANITIZE) (clang) under ASan and
-# UBSan in $(ASAN_DIR); `make test` runs it after the g++ suite. Where that
-# compiler or its sanitizer runtime is missing, `make test` runs the g++ suite
-# alone and says in its last line why the other was skipped: `make test
-# CXX_SANITIZE=` shows that case on a machine that has clang (as does a PATH
-# without clang++). `make
-# check-sanitizer` fails, with the same reason, where the sanitizer build
-# cannot be made (CI runs it, so that CI never skips that build).
+# UBSan in $(ASAN_DIR), `make tsan` under ThreadSanitizer in $(TSAN_DIR) (the
+# two cannot share a build); `make test` runs both after the g++ suite. Where
+# that compiler or a sanitizer's runtime is missing, `make test` runs the
+# builds it can and says in its last lines why each other was skipped: `make
+# test CXX_SANITIZE=` shows that case on a machine that has clang (as does a
+# PATH without clang++). `make check-sanitizer` and `make check-tsan` fail,
+# with the same reason, where their build cannot be made (CI runs them, so
+# that CI never skips either build).
 # `make fuzz` runs each libFuzzer target for FUZZ_TIME seconds, starting from
 # the seeds in fuzz/corpus/<target>/ (what it finds stays in
 # $(FUZZ_DIR)/corpus/).
 CXX_SANITIZE ?= clang++
 ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 20
 FUZZ_TARGETS = arguments match
 
-# Prints why the sanitizer build cannot be made here, or nothing when it can:
-# a program built and linked under both sanitizers must run.
-SANITIZER_MISSING = \
+# $(call sanitizer_missing,FLAG,PROGRAM) prints why a build with
+# -fsanitize=FLAG cannot be made here, or nothing when it can: PROGRAM (its
+# lines joined by \n), built and linked so, must run.
+comma := ,
+sanitizer_missing = \
 	if [ -z "$(CXX_SANITIZE)" ]; then \
 	    echo "CXX_SANITIZE is empty"; \
 	elif ! command -v "$(CXX_SANITIZE)" >/dev/null 2>&1; then \
 	    echo "$(CXX_SANITIZE) is not installed (Debian package clang)"; \
 	else \
 	    probe=$$(mktemp -d) && \
-	    echo "int main() { return 0; }" >"$$probe/probe.cpp" && \
-	    if ! "$(CXX_SANITIZE)" -fsanitize=address,undefined -o "$$probe/probe" "$$probe/probe.cpp" \
+	    printf '%b\n' '$(2)' >"$$probe/probe.cpp" && \
+	    if ! "$(CXX_SANITIZE)" -fsanitize=$(1) -o "$$probe/probe" "$$probe/probe.cpp" \
 	        >/dev/null 2>&1; then \
-	        echo "$(CXX_SANITIZE) cannot link with -fsanitize=address,undefined (Debian package libclang-rt-dev)"; \
+	        echo "$(CXX_SANITIZE) cannot link with -fsanitize=$(1) (Debian package libclang-rt-dev)"; \
 	    elif ! "$$probe/probe" >/dev/null 2>&1; then \
-	        echo "a program built with -fsanitize=address,undefined does not run here"; \
+	        echo "a program built with -fsanitize=$(1) does not run here"; \
 	    fi; \
 	    rm -rf "$$probe"; \
 	fi
+SANITIZER_MISSING = $(call sanitizer_missing,address$(comma)undefined,int main() { return 0; })
+# The ThreadSanitizer probe starts a thread: the runtime maps its shadow
+# memory at fixed addresses, which some kernels' address layouts do not leave
+# free, and then no program built with it starts.
+TSAN_PROBE = \#include <thread>\nint main() { std::thread([] {}).join(); }
+TSAN_MISSING = $(call sanitizer_missing,thread,$(TSAN_PROBE))
 
-.PHONY: asan asan-test check-sanitizer fuzz
+.PHONY: asan asan-test check-sanitizer tsan tsan-test check-tsan fuzz
 
 asan:
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX_SANITIZE) \
@@ -79,6 +91,18 @@ asan-test: asan
 check-sanitizer:
 	@why=$$($(SANITIZER_MISSING)); \
 	if [ -n "$$why" ]; then echo "the sanitizer build cannot be made here: $$why" >&2; exit 1; fi
+
+tsan:
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX_SANITIZE) \
+	    -DSWEEP_TSAN=ON -DBUILD_TESTING=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+
+tsan-test: tsan
+	ctest --test-dir $(TSAN_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+
+check-tsan:
+	@why=$$($(TSAN_MISSING)); \
+	if [ -n "$$why" ]; then echo "the ThreadSanitizer build cannot be made here: $$why" >&2; exit 1; fi
 
 fuzz:
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSWEEP_FUZZ=ON \
@@ -116,4 +140,4 @@ package: build
 # --- end of installation and the Debian package ------------------------------
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -477,6 +477,8 @@ class JobOnTerminal
 // shell needs it; once the run goes on, keys are read one by one again.
 TEST(PromptStop, CtrlZGivesTheTerminalBackUntilTheRunGoesOn)
 {
+    if (UNDER_THREAD_SANITIZER)
+        GTEST_SKIP() << "under ThreadSanitizer the stop signal waits for the key read, restarted, to return";
     SmallTree tree;
     JobOnTerminal job({"*.tmp"}, tree.t.root());
     ASSERT_GT(job.job(), 0);

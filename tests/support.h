@@ -53,6 +53,22 @@ struct RunResult {
 // The path of the built sweep binary.
 const char *sweep_binary();
 
+// Whether this build is under ThreadSanitizer; the binary the tests run is
+// then built so too. It holds a signal that arrives in a system call back
+// until the call returns, so a handler cannot act while the binary waits in
+// a read that the kernel restarts.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool UNDER_THREAD_SANITIZER = true;
+#else
+constexpr bool UNDER_THREAD_SANITIZER = false;
+#endif
+#else
+constexpr bool UNDER_THREAD_SANITIZER = false;
+#endif
+
 // A mount that exec_sweep makes in the child's own namespace, after the
 // confinement and before the binary starts, as mount(2) takes it: a file
 // system inside a test's tree (a tmpfs, a bind mount, a remount read-only)
