@@ -80,29 +80,30 @@ TSAN_MISSING = $(call sanitizer_missing,thread,$(TSAN_PROBE))
 
 .PHONY: asan asan-test check-sanitizer tsan tsan-test check-tsan fuzz
 
-asan:
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX_SANITIZE) \
-	    -DSWEEP_SANITIZE=ON -DBUILD_TESTING=ON
-	cmake --build $(ASAN_DIR) -j $(JOBS)
+# The two sanitizer builds differ in their folder, their CMake option, their
+# name and what they need.
+asan asan-test check-sanitizer: SAN_DIR = $(ASAN_DIR)
+asan asan-test check-sanitizer: SAN_OPTION = SWEEP_SANITIZE
+asan asan-test check-sanitizer: SAN_NAME = the sanitizer build
+asan asan-test check-sanitizer: SAN_MISSING = $(SANITIZER_MISSING)
+tsan tsan-test check-tsan: SAN_DIR = $(TSAN_DIR)
+tsan tsan-test check-tsan: SAN_OPTION = SWEEP_TSAN
+tsan tsan-test check-tsan: SAN_NAME = the ThreadSanitizer build
+tsan tsan-test check-tsan: SAN_MISSING = $(TSAN_MISSING)
+
+asan tsan:
+	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX_SANITIZE) \
+	    -D$(SAN_OPTION)=ON -DBUILD_TESTING=ON
+	cmake --build $(SAN_DIR) -j $(JOBS)
 
 asan-test: asan
-	ctest --test-dir $(ASAN_DIR) --output-on-failure --no-tests=error -j $(JOBS)
-
-check-sanitizer:
-	@why=$$($(SANITIZER_MISSING)); \
-	if [ -n "$$why" ]; then echo "the sanitizer build cannot be made here: $$why" >&2; exit 1; fi
-
-tsan:
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX_SANITIZE) \
-	    -DSWEEP_TSAN=ON -DBUILD_TESTING=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS)
-
 tsan-test: tsan
-	ctest --test-dir $(TSAN_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+asan-test tsan-test:
+	ctest --test-dir $(SAN_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
-check-tsan:
-	@why=$$($(TSAN_MISSING)); \
-	if [ -n "$$why" ]; then echo "the ThreadSanitizer build cannot be made here: $$why" >&2; exit 1; fi
+check-sanitizer check-tsan:
+	@why=$$($(SAN_MISSING)); \
+	if [ -n "$$why" ]; then echo "$(SAN_NAME) cannot be made here: $$why" >&2; exit 1; fi
 
 fuzz:
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSWEEP_FUZZ=ON \
