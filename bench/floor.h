@@ -1,6 +1,6 @@
 // What the two floor programs of the benchmark share: their command line, the
-// guard that keeps them from running unconfined, and the test of which
-// directory entries they may act on.
+// test of which directory entries they may act on, and the run itself, behind
+// the guard of confined.h that keeps them from running unconfined.
 //
 // A floor does the least work that deletes exactly what sweep deletes: the
 // files whose names match the pattern as name_matches says, at every depth,
@@ -16,6 +16,7 @@
 // gone did not, 2 for a bad command line or a refusal to run.
 #pragma once
 
+#include "confined.h"
 #include "platform/names.h"
 
 #include <cerrno>
@@ -24,7 +25,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace floor_program
@@ -50,21 +50,6 @@ inline bool parse(int argc, char **argv, Arguments *a)
     a->dir = argv[i];
     a->pattern = argv[i + 1];
     return true;
-}
-
-// These programs delete what they are pointed at. The benchmark starts them in
-// a mount namespace where everything but its work folder is read-only; run as
-// root anywhere else, a slip of the argument would reach the whole machine, so
-// they refuse.
-inline bool confined()
-{
-    if (geteuid() != 0)
-        return true;
-    struct statvfs root;
-    if (statvfs("/", &root) == 0 && (root.f_flag & ST_RDONLY) != 0)
-        return true;
-    std::fprintf(stderr, "refusing to run as root with / writable: start this only from the benchmark\n");
-    return false;
 }
 
 // Whether the entry is one sweep lists at all: "." and ".." are not entries of
@@ -131,7 +116,7 @@ inline void sweep_subdirectory(int dir_fd, const char *name, void (*sweep)(int d
 inline int run(int argc, char **argv, void (*sweep)(int dir_fd))
 {
     Arguments a;
-    if (!parse(argc, argv, &a) || !confined())
+    if (!parse(argc, argv, &a) || !confined_or_refused())
         return 2;
     pattern = a.pattern;
     remove_dirs = a.remove_dirs;
