@@ -4,13 +4,19 @@
 # and runs every test in the same folder (GoogleTest needed; see below for
 # the two sanitizer builds it adds where clang is installed),
 # `make bench` builds and runs the benchmark (BENCH_ARGS, e.g. "--pairs 9
-# --case wide-r", is passed to it). Each configures the folder for what it
-# builds, so a `make` after a `make test` builds the program alone again.
+# --case wide-r" or "--tmpfs --jobs", is passed to it; see the README's
+# Performance section). Each configures the folder for what it builds, so a
+# `make` after a `make test` builds the program alone again. `make
+# bench-build` builds the benchmark in $(BENCH_DIR) and runs nothing; with
+# LATENCY_FS=OFF it leaves out the latency file system, which is otherwise
+# built where libfuse3-dev is installed (CI builds it both ways).
 BUILD_DIR ?= build
+BENCH_DIR ?= build-bench
+LATENCY_FS ?= ON
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all build test bench clean
+.PHONY: all build test bench bench-build clean
 
 all: build
 
@@ -121,6 +127,11 @@ bench:
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	$(BUILD_DIR)/bench/sweep_bench $(BUILD_DIR)/sweep $(BENCH_ARGS)
 
+bench-build:
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSWEEP_BENCH=ON \
+	    -DSWEEP_LATENCY_FS=$(LATENCY_FS)
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+
 # --- Installation and the Debian package -------------------------------------
 # `make install` copies the binary to $(DESTDIR)$(PREFIX)/bin and the manual
 # page to $(DESTDIR)$(PREFIX)/share/man/man1; `make uninstall` removes those
@@ -141,4 +152,4 @@ package: build
 # --- end of installation and the Debian package ------------------------------
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)
