@@ -10,30 +10,48 @@
 // costs.
 //
 // For each case the driver runs, in rounds, each program once on its own
-// fresh copy of the case's tree (building the copy is not timed), the order
-// turning from round to round, and checks that all of them left the same
-// entries. It prints the median ratios of sweep's time to the floor's and the
-// peer's with their min and max, the peak resident memory of sweep and the
-// peer, and, from one further run each under `perf stat` (or `strace -c -f`),
-// system calls per deleted file. A scaling table then gives the time per
-// entry of every program in one directory of 10,000 to 1,000,000 entries.
-// Timings are printed, never judged: this is a measuring tool, not a test.
+// fresh copy of the case's tree (building the copy is not timed), sweep first
+// in one round and last in the next, the others turning, and checks that all
+// of them left the same entries. It prints the median ratios of sweep's time
+// to the floor's and the peer's with their min and max, the peak resident
+// memory of sweep and the peer, and, from one further run each under `perf
+// stat` (or `strace -c -f`), system calls per deleted file. A scaling table
+// then gives the time per entry of every program in one directory of 10,000
+// to 1,000,000 entries. With --jobs, sweep runs at -j N (N: the CPUs this
+// process may run on, at most 16) and, as one more program of every round,
+// at -j 1; a table of threads then gives its speed-up over -j 1 and over the
+// peer, its user and system time, system calls and peak memory against -j 1,
+// and each against its target. Nothing fails on a target missed: this is a
+// measuring tool, not a test.
+//
+// With --latency, the programs run on the latency file system
+// (latency_fs.cpp), mounted over the work folder's tree, where every metadata
+// operation waits the time given, as across a network.
 //
 //     sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--tmpfs]
-//                 [--limit SECONDS] [--strace] [--verbose]
+//                 [--jobs[=N]] [--latency TIME] [--limit SECONDS] [--strace]
+//                 [--verbose]
 //
-// --pairs N: rounds per case (5; 3 at most for the million-entry tree).
-// --case NAME: only the cases named ("scaling": every row of the scaling
-// table). --tmpfs: run on a tmpfs mounted for the run. --limit SECONDS: kill
-// a run after that long (600) and report its case as cut off. --strace:
-// count system calls with strace even where perf could. --verbose: each
-// run's time, and each case's, on standard error.
+// --pairs N: rounds per case (5; 3 at most for a row of the scaling table
+// alone of a million entries). --case NAME: only the cases named, on any file
+// system ("scaling": every row of the scaling table); without it, every case
+// that runs on this file system: `million` on a tmpfs only, and on the
+// latency file system only `typical`, `no-match`, `progress`, `flat` and
+// `wide-20k-r`. --tmpfs: run on a tmpfs mounted for the run.
+// --jobs: sweep at its default threads and at -j 1 (a sweep without -j,
+// whose --help does not mention --jobs, runs at its default alone, with a
+// note); --jobs=N: at -j N instead of the default. --latency TIME (0.5ms,
+// 500us): run on the latency file system, over the tmpfs with --tmpfs.
+// --limit SECONDS: kill a run after that long (600) and report its case as
+// cut off. --strace: count system calls with strace even where perf could.
+// --verbose: each run's time, and each case's, on standard error.
 #include "confine.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +63,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -66,7 +86,10 @@ namespace
 std::string sweep_path;
 const std::string floor_bare_path = SWEEP_FLOOR_BARE;
 const std::string floor_in_order_path = SWEEP_FLOOR_IN_ORDER;
-fs::path work; // everything the benchmark writes lives below this
+const std::string latency_fs_path = SWEEP_LATENCY_FS; // empty where it is not built
+fs::path work;                                        // everything the benchmark writes lives below this
+fs::path trees; // where the copies of the trees are built, looked at and removed
+fs::path runs;  // where the programs run on them: trees, or a view of it
 bool on_tmpfs = false;
 bool verbose = false; // print each run's time on standard error
 
@@ -107,10 +130,12 @@ void start_remover()
 }
 
 void stop_launcher();
+void stop_latency_fs();
 
 void clean_up()
 {
     stop_launcher();
+    stop_latency_fs();
     if (work.empty())
         return;
     std::error_code ec;
@@ -501,6 +526,35 @@ Counts build_large(const fs::path &root)
     return n;
 }
 
+// Calls job(i) for i in [0, n), each in a thread of its own. The jobs here
+// build, read or remove trees in separate directories, so they seldom wait
+// for each other; no program is timed while they run.
+void in_parallel(std::size_t n, const std::function<void(std::size_t)> &job)
+{
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i)
+        threads.emplace_back(job, i);
+    for (std::thread &t : threads)
+        t.join();
+}
+
+// 1,000,000 files in 1,000 directories below the start, 1,000 in each, every
+// one with content, as `everything` has. Built by several threads: alone,
+// one would take long over each copy.
+Counts build_million(const fs::path &root)
+{
+    constexpr int DIRS = 1000;
+    constexpr long FILES = 1000;
+    constexpr int BUILDERS = 16;
+    for (int d = 0; d < DIRS; ++d)
+        fs::create_directory(root / numbered_name("d", d, DIRS - 1, 3));
+    in_parallel(BUILDERS, [&](std::size_t b) {
+        for (int d = static_cast<int>(b); d < DIRS; d += BUILDERS)
+            fill(root / numbered_name("d", d, DIRS - 1, 3), FILES, 0, Content::ALL);
+    });
+    return Counts{DIRS * FILES, 0};
+}
+
 // On a disk the copies are written out before they are run, so that no run
 // pays for the writeback of its own tree; a tmpfs has nothing to write.
 void settle()
@@ -512,18 +566,6 @@ void settle()
         syncfs(fd);
         close(fd);
     }
-}
-
-// Calls job(i) for i in [0, n), each in a thread of its own. The jobs here
-// build, read or remove trees in separate directories, so they seldom wait
-// for each other; no program is timed while they run.
-void in_parallel(std::size_t n, const std::function<void(std::size_t)> &job)
-{
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < n; ++i)
-        threads.emplace_back(job, i);
-    for (std::thread &t : threads)
-        t.join();
 }
 
 // How many copies of the tree may exist at once: as many as asked for, while
@@ -544,7 +586,7 @@ std::vector<std::string> fresh_copies(Tree &t, std::size_t n)
         names.push_back(numbered("t", serial++));
     std::vector<Counts> counts(n);
     in_parallel(n, [&](std::size_t i) {
-        fs::path dest = work / "run" / names[i];
+        fs::path dest = trees / names[i];
         fs::create_directories(dest);
         counts[i] = t.build(dest);
     });
@@ -574,11 +616,11 @@ void remove_below(int parent, const char *name)
 
 void remove_copy(const std::string &name)
 {
-    int run_dir = open((work / "run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (run_dir < 0)
-        fail("cannot open " + (work / "run").string());
-    remove_below(run_dir, name.c_str());
-    close(run_dir);
+    int trees_fd = open(trees.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (trees_fd < 0)
+        fail("cannot open " + trees.string());
+    remove_below(trees_fd, name.c_str());
+    close(trees_fd);
 }
 
 // What is left of a copy: the number of entries and a sum of the hashes of
@@ -591,7 +633,7 @@ struct Remains {
 
 Remains remains_of(const std::string &name)
 {
-    fs::path root = work / "run" / name;
+    fs::path root = trees / name;
     Remains r;
     if (!fs::exists(fs::symlink_status(root)))
         return r;
@@ -609,9 +651,19 @@ Remains remains_of(const std::string &name)
 // The programs of a case. Sweep and the floors are given the same pattern as
 // the peer; every program runs in the run directory and is given the copy by
 // a relative name: an absolute one holding, say, "/run" would be taken by
-// sweep for the switch /r.
-enum Program { SWEEP, FLOOR, BARE, PEER, PROGRAMS };
-const char *const program_names[PROGRAMS] = {"sweep", "floor", "bare", "peer"};
+// sweep for the switch /r. ONE_THREAD is the same sweep at -j 1, run only
+// with --jobs; sweep is then run at -j threads.
+enum Program { SWEEP, ONE_THREAD, FLOOR, BARE, PEER, PROGRAMS };
+const char *const program_names[PROGRAMS] = {"sweep", "sweep -j 1", "floor", "bare", "peer"};
+
+// With --jobs: sweep's threads (the default count unless --jobs=N gives
+// another); 0 runs sweep with its own default and the command line it has
+// always taken, without -j.
+int threads = 0;
+
+// The file systems a case can run on, as bits: the cases that would take an
+// hour somewhere run there only when named.
+enum Where : unsigned { TMPFS = 1, DISK = 2, LATENCY = 4, ANYWHERE = TMPFS | DISK | LATENCY };
 
 struct Case {
     std::string name;
@@ -619,14 +671,17 @@ struct Case {
     Tree *tree;
     std::string pattern; // as find -iname and the floors take it
     bool remove_dirs;    // sweep /r, the floors' -r
-    // Given the copy's name: the commands of sweep and the peer.
-    std::function<Command(const std::string &)> sweep, peer;
+    // Given the copy's name and sweep's threads (as the global): the
+    // commands of sweep and the peer.
+    std::function<Command(const std::string &, int)> sweep;
+    std::function<Command(const std::string &)> peer;
     enum { NONE, MATCHING, ALL } deletes; // which of the tree's files go
     // Its row in the scaling table, if any: the group the row belongs to and
     // the entries of the one directory its time is divided by.
     std::string scaling_group = "";
     long scaling_entries = 0;
     bool in_main_table = true;
+    unsigned runs_on = ANYWHERE; // where it runs unless named
 };
 
 Command floor_command(const Case &k, Program which, const std::string &copy)
@@ -637,7 +692,7 @@ Command floor_command(const Case &k, Program which, const std::string &copy)
         c.argv.push_back("-r");
     c.argv.push_back(copy);
     c.argv.push_back(k.pattern);
-    c.cwd = work / "run";
+    c.cwd = runs;
     return c;
 }
 
@@ -645,7 +700,9 @@ Command command_for(const Case &k, Program which, const std::string &copy)
 {
     switch (which) {
     case SWEEP:
-        return k.sweep(copy);
+        return k.sweep(copy, threads);
+    case ONE_THREAD:
+        return k.sweep(copy, 1);
     case PEER:
         return k.peer(copy);
     default:
@@ -653,7 +710,26 @@ Command command_for(const Case &k, Program which, const std::string &copy)
     }
 }
 
-// At most this many rounds for a tree of this many entries or more.
+// The programs of round i (ONE_THREAD with --jobs only), in the order they
+// run: sweep first in one round and last in the next, so that each other
+// program's time pairs with sweep's in alternating order, and the others
+// turning from round to round, so that none always follows the same one.
+std::vector<Program> round_order(int i)
+{
+    std::vector<Program> others;
+    for (int p = SWEEP + 1; p < PROGRAMS; ++p)
+        if (p != ONE_THREAD || threads > 0)
+            others.push_back(static_cast<Program>(p));
+    std::rotate(others.begin(), others.begin() + (i / 2) % static_cast<int>(others.size()), others.end());
+    if (i % 2 == 0)
+        others.insert(others.begin(), SWEEP);
+    else
+        others.push_back(SWEEP);
+    return others;
+}
+
+// At most this many rounds for a row of the scaling table alone whose tree
+// has this many entries or more.
 constexpr long BIG_TREE = 500000;
 constexpr int BIG_TREE_ROUNDS = 3;
 
@@ -662,7 +738,8 @@ struct Result {
     std::string over_limit; // the program that was killed at the run limit
     std::vector<double> seconds[PROGRAMS], cpu[PROGRAMS];
     long rss_kib[PROGRAMS] = {};
-    std::string calls[PROGRAMS] = {"-", "-", "-", "-"}; // per deleted file
+    long calls[PROGRAMS] = {-1, -1, -1, -1, -1}; // in all; -1 where not counted
+    long deleted = 0;                            // files each run deletes
 };
 
 double median(std::vector<double> v)
@@ -796,11 +873,7 @@ Result run_case(const Case &k, int rounds)
     r.run = true;
     for (int i = 0; i < rounds; ++i) {
         show_progress(k.name + ": round " + std::to_string(i + 1) + " of " + std::to_string(rounds));
-        // Turn the order from round to round, so that no program always
-        // follows the same other one.
-        std::vector<Program> order;
-        for (int j = 0; j < PROGRAMS; ++j)
-            order.push_back(static_cast<Program>((i + j) % PROGRAMS));
+        std::vector<Program> order = round_order(i);
         std::vector<Remains> left;
         bool whole = with_fresh_copies(
             t, order.size(),
@@ -833,23 +906,20 @@ Result run_case(const Case &k, int rounds)
                  (left[j].entries == left[0].entries ? ", not the same ones" : ""));
         }
     }
+    r.deleted = k.deletes == Case::ALL ? t.counts.files : k.deletes == Case::MATCHING ? t.counts.matching : 0;
     if (counter != Counter::NONE && k.in_main_table) {
         show_progress(k.name + ": system calls");
-        const std::vector<Program> counted = {SWEEP, FLOOR, PEER};
-        long calls[PROGRAMS] = {-1, -1, -1, -1};
+        std::vector<Program> counted = {SWEEP, FLOOR, PEER};
+        if (threads > 0)
+            counted.push_back(ONE_THREAD);
         std::vector<Remains> left;
         with_fresh_copies(
             t, counted.size(),
             [&](std::size_t j, const std::string &copy) {
-                calls[counted[j]] = count_calls(command_for(k, counted[j], copy));
+                r.calls[counted[j]] = count_calls(command_for(k, counted[j], copy));
                 return true;
             },
             &left);
-        long deleted = k.deletes == Case::ALL        ? t.counts.files
-                       : k.deletes == Case::MATCHING ? t.counts.matching
-                                                     : 0;
-        for (Program p : counted)
-            r.calls[p] = per_file(calls[p], deleted);
     }
     return r;
 }
@@ -892,7 +962,8 @@ void print_table_line(const Case &k, const Result &r)
         k.name.c_str(), k.peer_name.c_str(), median(r.seconds[SWEEP]) * 1e3, median(to_floor), *floor_min,
         *floor_max, median(to_peer), *peer_min, *peer_max, median(ratios(r, SWEEP, BARE)),
         median(ratios(r, SWEEP, FLOOR, true)), median(ratios(r, SWEEP, PEER, true)), r.rss_kib[SWEEP],
-        r.rss_kib[PEER], r.calls[SWEEP].c_str(), r.calls[FLOOR].c_str(), r.calls[PEER].c_str());
+        r.rss_kib[PEER], per_file(r.calls[SWEEP], r.deleted).c_str(),
+        per_file(r.calls[FLOOR], r.deleted).c_str(), per_file(r.calls[PEER], r.deleted).c_str());
     std::fflush(stdout);
 }
 
@@ -966,6 +1037,162 @@ void print_scaling(const std::vector<Case> &cases, const std::vector<Result> &re
     std::fflush(stdout);
 }
 
+// ---- Threads ------------------------------------------------------------
+
+// How many CPUs this process may run on (its affinity), which is sweep's
+// default number of threads, at most 16.
+int cpus_allowed()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+constexpr int MOST_DEFAULT_THREADS = 16;
+
+// The speed-up a case must show at sweep's default threads against -j 1 of
+// the same build (and, where against_peer says so, against its peer), on
+// each file system, for a machine of TARGET_CORES cores. 0: none set there,
+// and the case need only be no slower than -j 1.
+struct Target {
+    const char *name;
+    double tmpfs, disk, latency;
+    bool against_peer;
+};
+const Target targets[] = {
+    {"typical", 4, 1.6, 10, true}, {"everything", 7, 1.6, 0, true}, {"large", 10, 0, 0, true},
+    {"million", 10, 0, 0, true},   {"flat", 1.8, 1.6, 1, true},     {"wide-20k-r", 2.5, 1.3, 2.5, true},
+    {"no-match", 1, 0, 0, false},  {"progress", 1, 0, 0, false},
+};
+constexpr int TARGET_CORES = 15;
+// On every case, against -j 1: at most these ratios of user and system time,
+// of system calls and of peak memory.
+constexpr double MOST_CPU = 1.3, MOST_CALLS = 1.05, MOST_MEMORY = 1.5;
+
+// On fewer cores each speed-up sought shrinks in proportion, never below
+// "no slower".
+double scaled(double target, int cores)
+{
+    return std::max(1.0, target * std::min(cores, TARGET_CORES) / TARGET_CORES);
+}
+
+// The target of the case on this file system, and whether it holds against
+// the peer too; 1 and false where none is set.
+std::pair<double, bool> target_of(const std::string &name, unsigned where)
+{
+    for (const Target &t : targets) {
+        double x = where == TMPFS ? t.tmpfs : where == DISK ? t.disk : t.latency;
+        if (name == t.name && x > 0)
+            return {x, t.against_peer};
+    }
+    return {1, false};
+}
+
+// Counts and names how a measure stands against its bound: met, near (a
+// speed-up within 10% below its target, which the reference machine
+// allows), or not.
+struct Tally {
+    int met = 0, near = 0, missed = 0;
+    const char *at_least(double measured, double target)
+    {
+        if (measured >= target)
+            return ++met, "yes";
+        if (measured >= 0.9 * target)
+            return ++near, "near";
+        return ++missed, "no";
+    }
+    const char *at_most(double measured, double bound)
+    {
+        if (measured <= bound)
+            return ++met, "yes";
+        return ++missed, "no";
+    }
+};
+
+// The table of threads: for each case of the main table, sweep at its
+// threads against -j 1 and against the peer, and the measures that go with
+// it, each against its target.
+void print_threads(const std::vector<Case> &cases, const std::vector<Result> &results, unsigned where,
+                   int cores, int rounds)
+{
+    const char *column = where == TMPFS ? "tmpfs" : where == DISK ? "a disk" : "the latency file system";
+    std::printf("\nthreads: sweep -j %d against sweep -j 1 of the same build and against the peer, %d cores\n"
+                "x: a speed-up, the other's time over that of -j %d, median of the rounds (min, max);\n"
+                "want: the target for %s, set for %d cores and scaled to the %d here; met: yes, near\n"
+                "(within 10%% below) or no. cpu (user+system), calls and peak memory: -j %d's over -j 1's,\n"
+                "at most %.2f, %.2f and %.2f.\n",
+                threads, cores, threads, column, TARGET_CORES, cores, threads, MOST_CPU, MOST_CALLS,
+                MOST_MEMORY);
+    if (threads != std::min(cores, MOST_DEFAULT_THREADS))
+        std::printf("The targets are set for the default threads, -j %d here, not for -j %d.\n",
+                    std::min(cores, MOST_DEFAULT_THREADS), threads);
+    if (rounds < 5)
+        std::printf("The targets are set for medians of at least 5 rounds, not of %d.\n", rounds);
+    std::printf("\n");
+    char jn[16];
+    std::snprintf(jn, sizeof jn, "-j %d", threads);
+    std::printf("%-11s %8s %8s  %-27s  %-27s  %-10s  %-10s  %-10s\n", "", jn, "-j 1",
+                "---------- x -j 1 ---------", "---------- x peer ---------", "--- cpu --", "-- calls -",
+                "-- peak --");
+    std::printf("%-11s %8s %8s  %5s %5s %5s %5s %-4s  %5s %5s %5s %5s %-4s  %5s %-4s  %5s %-4s  %5s %s\n",
+                "case", "ms", "ms", "med", "min", "max", "want", "met", "med", "min", "max", "want", "met",
+                "ratio", "met", "ratio", "met", "ratio", "met");
+    Tally tally;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &k = cases[i];
+        const Result &r = results[i];
+        if (!r.run || !k.in_main_table)
+            continue;
+        if (!r.over_limit.empty()) {
+            std::printf("%-11s  %s killed at the run limit of %u s\n", k.name.c_str(), r.over_limit.c_str(),
+                        run_limit_seconds);
+            continue;
+        }
+        auto [target, against_peer] = target_of(k.name, where);
+        double want = scaled(target, cores);
+        std::vector<double> one = ratios(r, ONE_THREAD, SWEEP), peer = ratios(r, PEER, SWEEP);
+        auto [one_min, one_max] = std::minmax_element(one.begin(), one.end());
+        auto [peer_min, peer_max] = std::minmax_element(peer.begin(), peer.end());
+        std::printf("%-11s %8.1f %8.1f  %5.2f %5.2f %5.2f %5.2f %-4s  %5.2f %5.2f %5.2f ", k.name.c_str(),
+                    median(r.seconds[SWEEP]) * 1e3, median(r.seconds[ONE_THREAD]) * 1e3, median(one),
+                    *one_min, *one_max, want, tally.at_least(median(one), want), median(peer), *peer_min,
+                    *peer_max);
+        if (against_peer)
+            std::printf("%5.2f %-4s  ", want, tally.at_least(median(peer), want));
+        else
+            std::printf("%5s %-4s  ", "-", "");
+        double cpu = median(ratios(r, SWEEP, ONE_THREAD, true));
+        std::printf("%5.2f %-4s  ", cpu, tally.at_most(cpu, MOST_CPU));
+        if (r.calls[SWEEP] >= 0 && r.calls[ONE_THREAD] > 0) {
+            double calls = static_cast<double>(r.calls[SWEEP]) / static_cast<double>(r.calls[ONE_THREAD]);
+            std::printf("%5.2f %-4s  ", calls, tally.at_most(calls, MOST_CALLS));
+        } else {
+            std::printf("%5s %-4s  ", "-", "");
+        }
+        double memory =
+            static_cast<double>(r.rss_kib[SWEEP]) / static_cast<double>(std::max(r.rss_kib[ONE_THREAD], 1L));
+        std::printf("%5.2f %s\n", memory, tally.at_most(memory, MOST_MEMORY));
+    }
+    std::printf("\ntargets: %d met, %d near, %d not met\n", tally.met, tally.near, tally.missed);
+    std::fflush(stdout);
+}
+
+// Whether the binary takes -j: its --help, run confined as every run is,
+// names --jobs.
+bool sweep_takes_jobs()
+{
+    Command c;
+    c.argv = {sweep_path, "--help"};
+    c.cwd = work;
+    c.out = work / "help.txt";
+    run(c);
+    std::ifstream in(c.out);
+    std::stringstream text;
+    text << in.rdbuf();
+    fs::remove(c.out);
+    return text.str().find("--jobs") != std::string::npos;
+}
+
 const char *file_system_name(const fs::path &dir)
 {
     struct statfs st;
@@ -999,8 +1226,98 @@ void use_tmpfs()
     on_tmpfs = true;
 }
 
+// ---- The latency file system ---------------------------------------------
+
+long long latency_ns = -1; // --latency; -1 without it
+pid_t latency_server = 0;
+
+void stop_latency_fs()
+{
+    if (latency_server <= 0)
+        return;
+    kill(latency_server, SIGTERM);
+    waitpid(latency_server, nullptr, 0);
+    latency_server = 0;
+}
+
+// Mounts the latency file system on run/ as a view of base/: the copies are
+// then built, looked at and removed in base/, at full speed, and the programs
+// run on them in run/, where every metadata operation waits latency_ns. The
+// server is a child of this process, in its mount namespace, so the mount is
+// never seen outside it. Returns false, with the reason in *why, where it
+// cannot be made.
+bool mount_latency_fs(std::string *why)
+{
+    fs::path base = work / "base", view = work / "run";
+    fs::create_directories(base);
+    fs::create_directories(view);
+    fs::path log = work / "latency-fs.txt";
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (in < 0 || err < 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(p[1], 1);
+        dup2(err, 2);
+        std::string ns = std::to_string(latency_ns);
+        execl(latency_fs_path.c_str(), latency_fs_path.c_str(), ns.c_str(), base.c_str(), view.c_str(),
+              static_cast<char *>(nullptr));
+        std::fprintf(stderr, "cannot run %s: %s\n", latency_fs_path.c_str(), std::strerror(errno));
+        _exit(127);
+    }
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        *why = std::string("cannot fork: ") + std::strerror(errno);
+        return false;
+    }
+    latency_server = pid;
+    // The server says "mounted" once the mount stands; where it cannot be
+    // made, it ends with the reason on standard error.
+    char line[16] = {};
+    struct pollfd ready = {p[0], POLLIN, 0};
+    ssize_t n = poll(&ready, 1, 30000) > 0 ? read(p[0], line, sizeof line - 1) : -1;
+    close(p[0]);
+    if (n > 0 && std::strncmp(line, "mounted", 7) == 0) {
+        trees = base;
+        runs = view;
+        return true;
+    }
+    stop_latency_fs();
+    std::ifstream in(log);
+    std::string text;
+    for (std::string l; std::getline(in, l);)
+        text += (text.empty() ? "" : "; ") + l;
+    *why = text.empty() ? "the server ended without a word" : text;
+    return false;
+}
+
+// "0.5ms", "500us", "1s": the time in nanoseconds; -1 for a text that is no
+// time, or one above a second.
+long long parse_duration(const std::string &text)
+{
+    char *end = nullptr;
+    double x = std::strtod(text.c_str(), &end);
+    const std::string unit = end;
+    double scale = unit == "s"                    ? 1e9
+                   : unit == "ms"                 ? 1e6
+                   : unit == "us" || unit == "µs" ? 1e3
+                   : unit == "ns"                 ? 1
+                                                  : -1;
+    if (end == text.c_str() || scale < 0 || !(x >= 0) || x * scale > 1e9)
+        return -1;
+    return std::llround(x * scale);
+}
+
 const char *const usage = "usage: sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--tmpfs] "
-                          "[--limit SECONDS] [--strace] [--verbose]\n";
+                          "[--jobs[=N]] [--latency TIME] [--limit SECONDS] [--strace] [--verbose]\n";
 
 } // namespace
 
@@ -1014,23 +1331,40 @@ int main(int argc, char **argv)
     int rounds = 5;
     bool tmpfs = false;
     bool strace_only = false;
+    bool jobs = false;
+    const int cores = cpus_allowed();
+    int jobs_threads = std::min(cores, MOST_DEFAULT_THREADS);
     std::vector<std::string> only;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--pairs" && i + 1 < argc)
+        if (a == "--pairs" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--verbose")
+        } else if (a == "--verbose") {
             verbose = true;
-        else if (a == "--case" && i + 1 < argc)
+        } else if (a == "--case" && i + 1 < argc) {
             only.push_back(argv[++i]);
-        else if (a == "--tmpfs")
+        } else if (a == "--tmpfs") {
             tmpfs = true;
-        else if (a == "--strace")
+        } else if (a == "--strace") {
             strace_only = true;
-        else if (a == "--limit" && i + 1 < argc)
+        } else if (a == "--limit" && i + 1 < argc) {
             run_limit_seconds = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
-        else
+        } else if (a == "--jobs") {
+            jobs = true;
+        } else if (a.starts_with("--jobs=")) {
+            jobs = true;
+            jobs_threads = std::atoi(a.c_str() + 7);
+            if (jobs_threads < 1 || jobs_threads > 256 ||
+                a.find_first_not_of("0123456789", 7) != std::string::npos)
+                fail("--jobs=N takes N from 1 to 256\n" + std::string(usage));
+        } else if (a == "--latency" && i + 1 < argc) {
+            latency_ns = parse_duration(argv[++i]);
+            if (latency_ns < 0)
+                fail("--latency takes a time of at most a second, such as 0.5ms or 500us\n" +
+                     std::string(usage));
+        } else {
             fail("unknown argument " + a + "\n" + usage);
+        }
     }
     struct sigaction action = {};
     action.sa_handler = on_alarm;
@@ -1038,11 +1372,17 @@ int main(int argc, char **argv)
     sigaction(SIGALRM, &action, nullptr);
     if (!found_on_path("find"))
         fail("find is needed as the peer");
+    if (latency_ns >= 0 && latency_fs_path.empty()) {
+        std::printf("the latency file system is not built here: %s; the latency cases are skipped\n",
+                    SWEEP_LATENCY_FS_MISSING);
+        return 0;
+    }
 
     std::string tmpl = (fs::temp_directory_path() / "sweep-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr)
         fail("cannot make a temporary directory");
     work = fs::canonical(tmpl);
+    trees = runs = work / "run";
     start_remover();
     // Every program the benchmark starts deletes: sweep, the floors and the
     // peers alike can reach nothing but the work folder.
@@ -1054,12 +1394,37 @@ int main(int argc, char **argv)
     on_tmpfs = std::strcmp(file_system_name(work), "tmpfs") == 0;
     start_launcher();
     choose_counter(strace_only);
+    if (jobs && !sweep_takes_jobs()) {
+        std::printf("%s takes no -j (its --help does not mention --jobs): sweep runs at its own default\n"
+                    "alone, without -j 1 beside it, and the table of threads is left out\n",
+                    sweep_path.c_str());
+        jobs = false;
+    }
+    threads = jobs ? jobs_threads : 0;
+    std::string file_system = file_system_name(work);
+    unsigned where = on_tmpfs ? TMPFS : DISK;
+    if (latency_ns >= 0) {
+        // The server is started after the launcher, which never needs it.
+        if (!mount_latency_fs(&why)) {
+            std::printf("cannot mount the latency file system on %s: %s (it needs root and /dev/fuse); the "
+                        "latency cases are skipped\n",
+                        runs.string().c_str(), why.c_str());
+            clean_up();
+            return 0;
+        }
+        char text[96];
+        std::snprintf(text, sizeof text, "the latency file system (%g ms per metadata operation) over %s",
+                      static_cast<double>(latency_ns) / 1e6, file_system.c_str());
+        file_system = text;
+        where = LATENCY;
+    }
 
     Tree typical{"typical", build_typical(Content::MATCHING), 20400};
     // Where every file goes, every file has content.
     Tree typical_full{"typical-full", build_typical(Content::ALL), 20400};
     Tree wide{"wide", build_wide(5000), 10000};
     Tree large{"large", build_large, 200000};
+    Tree million{"million", build_million, 1001001};
     Tree flat{"flat", build_flat(100000, Content::MATCHING), 100000};
     Tree wide_20k{"wide-20k", build_wide(20000), 40000};
     Tree wide_100k{"wide-100k", build_wide(100000), 200000};
@@ -1069,64 +1434,84 @@ int main(int argc, char **argv)
     Tree files_100k{"files-100k", build_flat(100000, Content::NONE), 100000};
     Tree files_1m{"files-1m", build_flat(1000000, Content::NONE), 1000000};
 
-    fs::path rundir = work / "run";
-    auto sweep_cmd = [rundir](std::vector<std::string> args) {
+    // sweep DIR/PATTERN [/r] [/q], the command line it has always taken; or,
+    // given threads, the Unix one that -j makes: -j N [-r] [-q] -- DIR/PATTERN.
+    auto sweep_line = [](const std::string &path, bool remove_dirs, bool quiet, int with_threads) {
         Command c;
         c.argv = {sweep_path};
-        c.argv.insert(c.argv.end(), args.begin(), args.end());
-        c.cwd = rundir;
+        if (with_threads > 0) {
+            c.argv.insert(c.argv.end(), {"-j", std::to_string(with_threads)});
+            if (remove_dirs)
+                c.argv.push_back("-r");
+            if (quiet)
+                c.argv.push_back("-q");
+            c.argv.insert(c.argv.end(), {"--", path});
+        } else {
+            c.argv.push_back(path);
+            if (remove_dirs)
+                c.argv.push_back("/r");
+            if (quiet)
+                c.argv.push_back("/q");
+        }
+        c.cwd = runs;
         return c;
     };
-    // sweep DIR/PATTERN [/r] /q
-    auto sweep_quiet = [sweep_cmd](const std::string &pattern, bool remove_dirs) {
-        return [sweep_cmd, pattern, remove_dirs](const std::string &copy) {
-            return remove_dirs ? sweep_cmd({copy + "/" + pattern, "/r", "/q"})
-                               : sweep_cmd({copy + "/" + pattern, "/q"});
+    using Sweep = std::function<Command(const std::string &, int)>;
+    auto sweep_quiet = [sweep_line](const std::string &pattern, bool remove_dirs) -> Sweep {
+        return [sweep_line, pattern, remove_dirs](const std::string &copy, int with_threads) {
+            return sweep_line(copy + "/" + pattern, remove_dirs, true, with_threads);
         };
     };
     using Make = std::function<Command(const std::string &)>;
-    auto find_files = [rundir](const std::string &pattern) -> Make {
-        return [rundir, pattern](const std::string &copy) {
+    auto find_files = [](const std::string &pattern) -> Make {
+        return [pattern](const std::string &copy) {
             Command c;
             c.argv = {"find", copy, "!", "-type", "d", "-iname", pattern, "-delete"};
-            c.cwd = rundir;
+            c.cwd = runs;
             return c;
         };
     };
-    auto find_files_and_dirs = [rundir](const std::string &pattern) -> Make {
-        return [rundir, pattern](const std::string &copy) {
+    auto find_files_and_dirs = [](const std::string &pattern) -> Make {
+        return [pattern](const std::string &copy) {
             Command c;
             c.argv = {"find",    copy, "-depth", "(", "!",     "-type", "d",      "-iname",  pattern,
                       "-delete", ")",  "-o",     "(", "-type", "d",     "-empty", "-delete", ")"};
-            c.cwd = rundir;
+            c.cwd = runs;
             return c;
         };
     };
-    auto remove_all = [rundir](const std::string &copy) {
+    auto remove_all = [](const std::string &copy) {
         Command c;
         c.argv = {"rm", "-rf", copy};
-        c.cwd = rundir;
+        c.cwd = runs;
         return c;
     };
-    auto progress = [sweep_cmd](const std::string &copy, bool quiet) {
-        Command c = sweep_cmd({copy + "/*.bak"});
-        if (quiet)
-            c.argv.push_back("/q");
+    // sweep *.bak answered on a terminal, or with /q, at the threads given.
+    auto progress = [sweep_line](const std::string &copy, bool quiet, int with_threads) {
+        Command c = sweep_line(copy + "/*.bak", false, quiet, with_threads);
         c.out = work / "progress.out";
         c.on_terminal = true;
         c.keys = "y\r";
         return c;
     };
     // A case of sweep /q against find, with or without /r.
-    auto against_find = [&](const char *name, Tree *tree, bool remove_dirs) {
-        return Case{name,
-                    remove_dirs ? "find -empty" : "find",
-                    tree,
-                    "*.bak",
-                    remove_dirs,
-                    sweep_quiet("*.bak", remove_dirs),
-                    remove_dirs ? find_files_and_dirs("*.bak") : find_files("*.bak"),
-                    Case::MATCHING};
+    auto against_find = [&](const char *name, Tree *tree, bool remove_dirs, unsigned runs_on = ANYWHERE) {
+        Case k{name,
+               remove_dirs ? "find -empty" : "find",
+               tree,
+               "*.bak",
+               remove_dirs,
+               sweep_quiet("*.bak", remove_dirs),
+               remove_dirs ? find_files_and_dirs("*.bak") : find_files("*.bak"),
+               Case::MATCHING};
+        k.runs_on = runs_on;
+        return k;
+    };
+    // A case of sweep *.* /r /q against rm -rf.
+    auto against_rm = [&](const char *name, Tree *tree, unsigned runs_on) {
+        Case k{name, "rm -rf", tree, "*.*", true, sweep_quiet("*.*", true), remove_all, Case::ALL};
+        k.runs_on = runs_on;
+        return k;
     };
     auto scaling_row = [](Case k, const char *group, long entries, bool in_main_table) {
         k.scaling_group = group;
@@ -1135,39 +1520,52 @@ int main(int argc, char **argv)
         return k;
     };
 
+    // On the latency file system every program but sweep at its threads
+    // waits for one operation after the other, some minutes a run for most
+    // cases: there only those with a target of their own there and the small
+    // no-match and progress run unless named. The million files would take
+    // an hour on a disk: they run on a tmpfs only unless named.
+    const unsigned NOT_LATENCY = TMPFS | DISK;
     std::vector<Case> cases = {
         against_find("typical", &typical, false),
         {"no-match", "find", &typical, "*.nomatch", false, sweep_quiet("*.nomatch", false),
          find_files("*.nomatch"), Case::NONE},
-        against_find("wide-r", &wide, true),
-        against_find("large", &large, false),
-        {"everything", "rm -rf", &typical_full, "*.*", true, sweep_quiet("*.*", true), remove_all, Case::ALL},
+        against_find("wide-r", &wide, true, NOT_LATENCY),
+        against_find("large", &large, false, NOT_LATENCY),
+        against_rm("everything", &typical_full, NOT_LATENCY),
+        against_rm("million", &million, TMPFS),
         {"progress", "sweep /q", &typical, "*.bak", false,
-         [&](const std::string &d) { return progress(d, false); },
-         [&](const std::string &d) { return progress(d, true); }, Case::MATCHING},
+         [&](const std::string &d, int with_threads) { return progress(d, false, with_threads); },
+         [&](const std::string &d) { return progress(d, true, threads); }, Case::MATCHING},
         against_find("flat", &flat, false),
-        against_find("wide-20k", &wide_20k, false),
+        against_find("wide-20k", &wide_20k, false, NOT_LATENCY),
         against_find("wide-20k-r", &wide_20k, true),
-        scaling_row(against_find("wide-100k", &wide_100k, false), "subdirs", 100000, true),
-        scaling_row(against_find("wide-100k-r", &wide_100k, true), "subdirs /r", 100000, true),
-        scaling_row(against_find("dirs-10k", &dirs_10k, false), "subdirs", 10000, false),
-        scaling_row(against_find("dirs-10k-r", &dirs_10k, true), "subdirs /r", 10000, false),
-        scaling_row(against_find("dirs-50k", &dirs_50k, false), "subdirs", 50000, false),
-        scaling_row(against_find("dirs-50k-r", &dirs_50k, true), "subdirs /r", 50000, false),
-        scaling_row(against_find("files-10k", &files_10k, false), "empty files", 10000, false),
-        scaling_row(against_find("files-100k", &files_100k, false), "empty files", 100000, false),
-        scaling_row(against_find("files-1m", &files_1m, false), "empty files", 1000000, false),
+        scaling_row(against_find("wide-100k", &wide_100k, false, NOT_LATENCY), "subdirs", 100000, true),
+        scaling_row(against_find("wide-100k-r", &wide_100k, true, NOT_LATENCY), "subdirs /r", 100000, true),
+        scaling_row(against_find("dirs-10k", &dirs_10k, false, NOT_LATENCY), "subdirs", 10000, false),
+        scaling_row(against_find("dirs-10k-r", &dirs_10k, true, NOT_LATENCY), "subdirs /r", 10000, false),
+        scaling_row(against_find("dirs-50k", &dirs_50k, false, NOT_LATENCY), "subdirs", 50000, false),
+        scaling_row(against_find("dirs-50k-r", &dirs_50k, true, NOT_LATENCY), "subdirs /r", 50000, false),
+        scaling_row(against_find("files-10k", &files_10k, false, NOT_LATENCY), "empty files", 10000, false),
+        scaling_row(against_find("files-100k", &files_100k, false, NOT_LATENCY), "empty files", 100000,
+                    false),
+        scaling_row(against_find("files-1m", &files_1m, false, NOT_LATENCY), "empty files", 1000000, false),
     };
 
-    // --case picks cases by name; "scaling" picks every row of the scaling
-    // table.
+    // --case picks cases by name, wherever they are run; "scaling" picks
+    // every row of the scaling table. Without it, every case that runs on
+    // this file system.
     std::vector<bool> chosen(cases.size());
+    std::string left_out;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto picked = [&](const std::string &name) {
             return std::find(only.begin(), only.end(), name) != only.end();
         };
-        chosen[i] =
-            only.empty() || picked(cases[i].name) || (picked("scaling") && !cases[i].scaling_group.empty());
+        chosen[i] = only.empty()
+                        ? (cases[i].runs_on & where) != 0
+                        : picked(cases[i].name) || (picked("scaling") && !cases[i].scaling_group.empty());
+        if (only.empty() && !chosen[i])
+            left_out += " " + cases[i].name;
     }
     for (const std::string &name : only)
         if (name != "scaling" &&
@@ -1179,8 +1577,12 @@ int main(int argc, char **argv)
                  ", and scaling for all rows of the scaling table");
         }
 
-    std::printf("sweep against its floors and peers: %d rounds per case on fresh copies, on %s, %ld cores\n",
-                rounds, file_system_name(work), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("sweep against its floors and peers: %d rounds per case on fresh copies, on %s, %d cores\n",
+                rounds, file_system.c_str(), cores);
+    if (threads > 0)
+        std::printf("sweep at -j %d, and at -j 1 beside it\n", threads);
+    if (!left_out.empty())
+        std::printf("not run on this file system unless named with --case:%s\n", left_out.c_str());
     const char *counted_by = counter == Counter::PERF     ? "perf stat -e raw_syscalls:sys_enter"
                              : counter == Counter::STRACE ? "strace -c -f"
                                                           : nullptr;
@@ -1199,9 +1601,10 @@ int main(int argc, char **argv)
         if (!chosen[i])
             continue;
         auto start = std::chrono::steady_clock::now();
-        // A tree of a million entries takes seconds to build each copy of.
-        results[i] = run_case(cases[i],
-                              cases[i].tree->entries < BIG_TREE ? rounds : std::min(rounds, BIG_TREE_ROUNDS));
+        // A tree of a million entries takes seconds to build each copy of:
+        // a row of the scaling table alone gets fewer rounds.
+        bool few_rounds = !cases[i].in_main_table && cases[i].tree->entries >= BIG_TREE;
+        results[i] = run_case(cases[i], few_rounds ? std::min(rounds, BIG_TREE_ROUNDS) : rounds);
         if (verbose)
             std::fprintf(stderr, "%s: %.0f s in all\n", cases[i].name.c_str(),
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -1214,6 +1617,8 @@ int main(int argc, char **argv)
     }
     end_progress();
     print_scaling(cases, results);
+    if (threads > 0)
+        print_threads(cases, results, where, cores, rounds);
     clean_up();
     return 0;
 }
