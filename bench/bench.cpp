@@ -742,8 +742,11 @@ struct Result {
     long deleted = 0;                            // files each run deletes
 };
 
+// The median; NaN for no values (a program that was not run).
 double median(std::vector<double> v)
 {
+    if (v.empty())
+        return std::nan("");
     std::sort(v.begin(), v.end());
     std::size_t n = v.size();
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -1025,8 +1028,8 @@ void print_scaling(const std::vector<Case> &cases, const std::vector<Result> &re
         first.try_emplace(k.scaling_group, i);
         const Case &k0 = cases[first[k.scaling_group]];
         const Result &r0 = results[first[k.scaling_group]];
-        double per[PROGRAMS], growth[PROGRAMS];
-        for (int p = 0; p < PROGRAMS; ++p) {
+        double per[PROGRAMS] = {}, growth[PROGRAMS] = {};
+        for (Program p : {SWEEP, FLOOR, BARE, PEER}) {
             per[p] = median(r.seconds[p]) / static_cast<double>(k.scaling_entries) * 1e6;
             growth[p] = per[p] / (median(r0.seconds[p]) / static_cast<double>(k0.scaling_entries) * 1e6);
         }
