@@ -32,7 +32,9 @@ test:
 	if [ -z "$$asan_why" ]; then $(MAKE) --no-print-directory asan-test || exit 1; fi; \
 	tsan_why=$$($(TSAN_MISSING)); \
 	if [ -z "$$tsan_why" ]; then $(MAKE) --no-print-directory tsan-test || exit 1; fi; \
-	if [ -n "$$asan_why" ]; then echo "make test: the sanitizer build ($(ASAN_DIR)) was skipped: $$asan_why"; fi; \
+	if [ -n "$$asan_why" ]; then \
+	    echo "make test: the sanitizer build ($(ASAN_DIR)) was skipped: $$asan_why"; \
+	fi; \
 	if [ -n "$$tsan_why" ]; then \
 	    echo "make test: the ThreadSanitizer build ($(TSAN_DIR)) was skipped: $$tsan_why"; \
 	fi
