@@ -106,7 +106,7 @@ USHORT seek_listing(HDIR, std::uint64_t, FILEFINDBUF *, USHORT, USHORT *)
 {
     fail();
 }
-USHORT open_start(const char *, bool *)
+USHORT open_start(const char *, char *, std::size_t, bool *)
 {
     fail();
 }
@@ -121,7 +121,7 @@ unsigned console_columns()
 void mirror_to_terminal(bool)
 {
 }
-void spelling_hint(const char *)
+void typed_spelling(const char *)
 {
 }
 

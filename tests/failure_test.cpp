@@ -161,7 +161,8 @@ TEST_F(AsNobody, EmptyDirectoryThatCannotBeRemovedIsAFailure)
 }
 
 // A read-only file system (here: everything outside the test's trees, as the
-// runs are confined) refuses the removal of an empty directory.
+// runs are confined) refuses the removal of an empty directory; the start,
+// which still holds that directory, is no failure of its own.
 TEST(Failures, EmptyDirectoryOnAReadOnlyFileSystem)
 {
     TempTree tree;
@@ -174,10 +175,8 @@ TEST(Failures, EmptyDirectoryOnAReadOnlyFileSystem)
         rooted += c == '/' ? '\\' : c;
     RunResult r = run_sweep({rooted + "\\*.BAK", "/q", "/r"}, tree.root());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sweep: " + (outside / "start/empty").string() +
-                         ": cannot remove: Read-only file system\n"
-                         "sweep: " +
-                         (outside / "start").string() + ": cannot remove: Read-only file system\n");
+    EXPECT_EQ(r.err,
+              "sweep: " + (outside / "start/empty").string() + ": cannot remove: Read-only file system\n");
     EXPECT_TRUE(fs::exists(outside / "start/empty"));
     fs::remove_all(outside);
 }

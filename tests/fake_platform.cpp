@@ -406,13 +406,19 @@ USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, US
     return rc;
 }
 
-USHORT open_start(const char *dir_text, bool *is_host_root)
+USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool *is_host_root)
 {
     std::string key = dir_text;
     if (key.size() == 2 && key[1] == ':')
         key += '\\';
     *is_host_root = is_root(key);
-    return state.dirs.count(key) != 0 ? NO_ERROR : ERROR_PATH_NOT_FOUND;
+    if (state.dirs.count(key) == 0)
+        return ERROR_PATH_NOT_FOUND;
+    // The fake's texts are its real names.
+    if (std::strlen(dir_text) >= size)
+        return ERROR_FILENAME_EXCED_RANGE;
+    std::strcpy(real_text, dir_text);
+    return NO_ERROR;
 }
 
 const char *shown_host_path(const char *path_text)
@@ -429,7 +435,7 @@ void mirror_to_terminal(bool)
 {
 }
 
-void spelling_hint(const char *)
+void typed_spelling(const char *)
 {
 }
 

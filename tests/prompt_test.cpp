@@ -135,10 +135,10 @@ TEST(PromptAnnouncement, DirectoryArgumentNamesItsDirectoryAndAllFiles)
     SmallTree tree;
     PtySession session({"sub"}, tree.t.root());
     ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
-    // The argument is upper-cased before it is looked up, and shown so.
+    // The directory is named as it is on disk, whatever case it was typed in.
     std::string asked = BANNER + announcement("*.*", tree.t.root(), false);
     std::string dir = dir_text(tree.t.root());
-    asked.replace(asked.find(dir), dir.size(), dir + "SUB\\");
+    asked.replace(asked.find(dir), dir.size(), dir + "sub\\");
     EXPECT_EQ(session.terminal, crlf(asked));
     session.send("n\r");
     EXPECT_EQ(session.wait(), 0);

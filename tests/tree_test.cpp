@@ -252,7 +252,7 @@ TEST(TreeMatching, NameHoldingABackslashIsPassedOver)
 
 // Each emptied directory goes right after its own sweep, the deepest first;
 // every sibling after a removed one is still visited; the starting directory
-// goes last, named as the argument was typed (upper-cased).
+// goes last, named as it is on disk.
 TEST(TreeRemoveDirs, EmptiedDirectoriesGoBottomUpThenTheStartingOne)
 {
     TempTree t;
@@ -264,7 +264,7 @@ TEST(TreeRemoveDirs, EmptiedDirectoriesGoBottomUpThenTheStartingOne)
     t.dir("work/e3");
     t.file("other/c.bak");
     std::string r = dos_text(t.root());
-    std::string w = r + "\\WORK";
+    std::string w = r + "\\work";
 
     Answered run = run_answered({"work\\*.bak", "/r"}, t.root());
 
@@ -285,7 +285,7 @@ TEST(TreeRemoveDirs, DirectoryWithAnUnmatchedFileIsKeptWithItsParents)
     t.file("work/s/a.bak", "1");
     t.file("work/s/t/keep.txt");
     t.dir("work/w");
-    std::string w = dos_text(t.root()) + "\\WORK";
+    std::string w = dos_text(t.root()) + "\\work";
 
     Answered run = run_answered({"work\\*.bak", "/r"}, t.root());
 
@@ -306,7 +306,7 @@ TEST(TreeRemoveDirs, UndeletableFileIsNotCountedAndKeepsItsDirectories)
     Immutable locked(t.root() / "work/s/locked.bak");
     if (!locked.set())
         GTEST_SKIP() << "cannot make a file immutable on this file system (needs root and ext4-like flags)";
-    std::string w = dos_text(t.root()) + "\\WORK";
+    std::string w = dos_text(t.root()) + "\\work";
 
     // The run says which file it could not delete, by its host path.
     Answered run = run_answered({"work\\*.bak", "/r"}, t.root(),
@@ -386,7 +386,7 @@ TEST(TreeLinks, EverythingBelowMeansTheLinkNotWhatItPointsAt)
 }
 
 // A starting point the user names through a link is honoured; "/r" then
-// removes neither the link nor the directory it names.
+// removes the directory that was swept, once it is empty, and never the link.
 TEST(TreeLinks, StartingPointNamedThroughALinkIsSwept)
 {
     TempTree t;
@@ -397,7 +397,7 @@ TEST(TreeLinks, StartingPointNamedThroughALinkIsSwept)
     RunResult run = run_sweep({"lnk\\*.bak", "/q", "/r"}, t.root());
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(t.entries(), (Names{"lnk", "real/"}));
+    EXPECT_EQ(t.entries(), (Names{"lnk"}));
 }
 
 // --- Letter case -------------------------------------------------------------
@@ -422,7 +422,7 @@ TEST_P(TreeCase, PatternMatchesEveryLetterCase)
 INSTANTIATE_TEST_SUITE_P(Patterns, TreeCase, testing::Values("*.BAK", "*.bak", "*.Bak"));
 
 // The directories of the argument are found whatever case they are typed in;
-// the program names them as typed, upper-cased.
+// the program names them as they are on disk.
 TEST(TreeCaseOfPath, DirectoryTypedInAnotherCaseIsFound)
 {
     TempTree t;
@@ -434,7 +434,7 @@ TEST(TreeCaseOfPath, DirectoryTypedInAnotherCaseIsFound)
     Answered run = run_answered({"Sub\\*.bak"}, t.root());
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_SAME_OUTPUT(deleted(r + "\\SUB\\a.bak") + deleted(r + "\\SUB\\Deep\\b.bak") + totals("2", "2"),
+    EXPECT_SAME_OUTPUT(deleted(r + "\\sub\\a.bak") + deleted(r + "\\sub\\Deep\\b.bak") + totals("2", "2"),
                        run.after);
     EXPECT_EQ(t.entries(), (Names{"sub/", "sub/Deep/", "sub/keep.txt"}));
 }
@@ -502,19 +502,19 @@ TEST(TreeCaseOfPath, WildcardsBeforeTheLastComponentAreLiteral)
 }
 
 // Two directories whose names differ only in case: a name equal to neither
-// exactly names no directory at all, and nothing is deleted; a name equal to
-// one of them exactly (after upper-casing) names that one only.
+// exactly, as typed or upper-cased, names no directory at all, and nothing is
+// deleted; a name typed as one of them names that one only.
 TEST(TreeCaseOfPath, AmbiguousDirectoryDoesNotExist)
 {
     TempTree t;
     t.file("sub/a.bak");
     t.file("Sub/b.bak");
 
-    RunResult run = run_sweep({"sub\\*.bak", "/q", "/r"}, t.root());
+    RunResult run = run_sweep({"sUb\\*.bak", "/q", "/r"}, t.root());
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, BANNER);
-    EXPECT_EQ(run.err, "sweep: sub\\*.bak: cannot open its directory: No such file or directory\n");
+    EXPECT_EQ(run.err, "sweep: sUb\\*.bak: cannot open its directory: No such file or directory\n");
     EXPECT_EQ(t.entries(), (Names{"Sub/", "Sub/b.bak", "sub/", "sub/a.bak"}));
 }
 

@@ -35,10 +35,15 @@ void normalise_path_argument(char *argument);
 // Given the upper-cased path argument, with "\" as its separator: writes the
 // full search path ("C:\WORK\*.BAK") into path, a buffer of size bytes,
 // completed against the current drive and directory, with "*.*" added to a
-// directory. Returns false, with nothing to search, when the result would not
-// fit or when the current directory it needs cannot be had; *cwd_error (when
-// given) is then the code of DosQCurDir, or 0 when the text would not fit.
-bool resolve_target(const char *argument, char *path, std::size_t size, USHORT *cwd_error = nullptr);
+// directory (never to a last component holding "*" or "?", which is a name
+// pattern whatever entry of that name exists). Returns false, with nothing
+// to search, when the result would not fit or when the current directory it
+// needs cannot be had; *cwd_error (when given) is then the code of
+// DosQCurDir, or 0 when the text would not fit. typed, when given, is the
+// argument as the user typed it (only "/" turned into "\"): the layer is
+// told that spelling of the path (typed_spelling) before the directory test.
+bool resolve_target(const char *argument, char *path, std::size_t size, USHORT *cwd_error = nullptr,
+                    const char *typed = nullptr);
 
 // Announces the sweep that search_context describes and reads the one-key
 // answer. Returns only when the user confirmed with Y and Enter; a refusal

@@ -69,6 +69,7 @@ static void answer_help_or_version(int argc, char **argv)
 // The path argument as it was typed, for the messages that name it; cut
 // short (only here) when it is longer than any path text.
 static char typed_argument[PATH_TEXT_MAX];
+static char typed_spelling_buffer[PATH_TEXT_MAX];
 
 // Ends a run that must not go on, before anything is deleted: one line on
 // standard error that names the argument, and status 1.
@@ -107,16 +108,27 @@ static void refuse_ambiguous_switches(int argc, char **argv, int path_arg)
 
 // Opens the starting directory before anything is asked or deleted. One that
 // cannot be opened is a failure; the host's root is never swept quietly.
+// From here on the start is named by its real directory text, so that the
+// question and every line after it name what is on disk.
 static void check_start()
 {
+    SearchContext &sc = search_context;
     bool is_root = false;
-    USHORT rc = open_start(search_context.dir_part, &is_root);
+    char real_dir[PATH_TEXT_MAX];
+    USHORT rc = open_start(sc.dir_part, real_dir, sizeof real_dir, &is_root);
     if (rc != NO_ERROR)
         refuse(typed_argument, "cannot open its directory", error_text(rc));
     if (is_root && run_options.quiet)
         refuse(typed_argument,
                "names the root directory, and /q would sweep the whole machine without asking; "
                "name a directory below it, or leave out /q to be asked");
+    std::size_t dir_length = std::strlen(real_dir);
+    std::size_t pattern_length = std::strlen(sc.name_pattern);
+    if (dir_length + pattern_length >= sizeof full_search_path)
+        refuse(typed_argument, "the full search path would be too long");
+    std::memcpy(full_search_path, real_dir, dir_length);
+    std::memcpy(full_search_path + dir_length, sc.name_pattern, pattern_length + 1);
+    split_search_path(full_search_path);
 }
 
 // "--dry-run" as the first argument, spelled exactly so, is taken off the
@@ -154,10 +166,18 @@ void sweep_main(int argc, char **argv)
     }
 
     std::snprintf(typed_argument, sizeof typed_argument, "%s", argv[path_arg]);
-    spelling_hint(argv[path_arg]);
+    // The argument as typed, with only its separators turned: the layer
+    // looks each of its components up in this spelling first.
+    char *typed = typed_spelling_buffer;
+    std::snprintf(typed, sizeof typed_spelling_buffer, "%s", argv[path_arg]);
+    bool typed_whole = std::strlen(typed) == std::strlen(argv[path_arg]);
+    for (char *c = typed; *c != '\0'; ++c)
+        if (*c == '/')
+            *c = '\\';
     normalise_path_argument(argv[path_arg]);
     USHORT cwd_error = NO_ERROR;
-    if (!resolve_target(argv[path_arg], full_search_path, sizeof full_search_path, &cwd_error)) {
+    if (!resolve_target(argv[path_arg], full_search_path, sizeof full_search_path, &cwd_error,
+                        typed_whole ? typed : nullptr)) {
         if (cwd_error != NO_ERROR)
             refuse(typed_argument, "the current directory cannot be had", error_text(cwd_error));
         refuse(typed_argument, "the full search path would be too long");

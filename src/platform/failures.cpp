@@ -7,6 +7,7 @@
 static bool run_passed_over;
 static USHORT last_code = NO_ERROR;
 static int last_errno = 0;
+static std::string last_words; // the layer's own words for the last failure
 
 USHORT os2_error(int error_number)
 {
@@ -34,6 +35,7 @@ USHORT os2_error(int error_number)
     }
     last_code = code;
     last_errno = error_number;
+    last_words.clear();
     return code;
 }
 
@@ -41,11 +43,22 @@ USHORT os2_failure(USHORT code, int error_number)
 {
     last_code = code;
     last_errno = error_number;
+    last_words.clear();
+    return code;
+}
+
+USHORT os2_refusal(USHORT code, const std::string &words)
+{
+    last_code = code;
+    last_errno = 0;
+    last_words = words;
     return code;
 }
 
 const char *error_text(USHORT error)
 {
+    if (error == last_code && !last_words.empty())
+        return last_words.c_str();
     if (error == last_code && last_errno != 0)
         return std::strerror(last_errno);
     switch (error) {

@@ -68,6 +68,11 @@ class KeptListing
     // and a cursor standing on it still moves on from it.
     void drop(const ListingCursor &cursor);
 
+    // Adds attribute bits (below 0x80) to the entry the cursor stands on, in
+    // place: walks and finds from here on hand them over with it. The
+    // cursor's own copy of the bits is not changed.
+    void mark(const ListingCursor &cursor, USHORT bits);
+
     // Entries that are not gone.
     std::size_t live() const;
 
@@ -77,5 +82,8 @@ class KeptListing
 
   private:
     struct Store;
+    // The flags byte of the entry a cursor stands on; nullptr when the cursor
+    // never stood on one.
+    unsigned char *flags_of(const ListingCursor &cursor);
     std::unique_ptr<Store> store_;
 };

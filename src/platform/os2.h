@@ -8,6 +8,7 @@
 // against another implementation of these operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using USHORT = std::uint16_t;
@@ -58,9 +59,8 @@ USHORT DosQCurDisk(USHORT *drive, ULONG *drive_map);
 USHORT DosQCurDir(USHORT drive, char *buffer, USHORT *length);
 
 // Given a path naming an entry literally: returns 0 and stores its attributes
-// (a link is followed, so a link to a directory has FILE_DIRECTORY). A last
-// name that holds "*" or "?" must match exactly: it is not looked up in
-// another letter case.
+// (a link is followed, so a link to a directory has FILE_DIRECTORY). Each
+// component of the path the user typed is looked up as open_start says.
 USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG reserved);
 
 // Given "DIR\PATTERN", *handle == HDIR_SYSTEM, an attribute mask, a record of
@@ -98,31 +98,45 @@ USHORT DosFindClose(HDIR handle);
 USHORT DosDelete(const char *path, ULONG reserved);
 
 // Given a path naming a directory literally: returns 0 once it is gone. Fails
-// for a directory that still holds entries and for a link; a failure for any
-// other reason than those or "not there" is said on standard error and makes
-// the run incomplete.
+// for a directory that still holds entries and for a link. A failure is said
+// on standard error and makes the run incomplete only for a directory that
+// the sweep saw left empty: one that held anything it kept, or an entry no
+// listing shows, is no failure, whatever the error. The starting directory
+// (its text as open_start gave it, without the last backslash) is removed
+// by its name in the directory it was found in, and only while that name
+// still stands for the directory that was opened.
 USHORT DosRmDir(const char *path, ULONG reserved);
 
-// Given the directory text of the starting directory ("C:\WORK"): opens it by
-// the host's ordinary lookup (links followed; the directories above it need
-// only be searchable) and holds it open for the sweep's first search. Returns
-// 0 and sets *is_host_root when it is the host's root directory, however it
-// was named.
-USHORT open_start(const char *dir_text, bool *is_host_root);
+// Given the full search path again, in the letter case the user typed its
+// argument (the same bytes but for letter case): remembers it, so that
+// DosQFileMode and open_start look up each component of the argument first
+// as the user typed it.
+void typed_spelling(const char *typed_search_path);
 
-// Given the path argument as the user typed it, before it was upper-cased: a
-// component that is not found as a path text spells it, in a directory that
-// can be searched but not read (so not looked through for the name with
-// letter case ignored), is tried as the user spelled it.
-void spelling_hint(const char *typed);
+// Given the directory text of the starting directory ("C:\WORK\"): reaches
+// it from the root and holds it open for the sweep's first search. Each
+// literal component is looked up as the user typed it, then as the text
+// spells it, then as the one entry equal to it with ASCII case ignored that
+// is not a link (several: none). A link is followed, unless it lies in a
+// sticky directory others may write and belongs to neither the user nor
+// that directory's owner: that ends the call with ERROR_ACCESS_DENIED,
+// which error_text words. Stores the directory's real text in real_text, a
+// buffer of size bytes: "C:\" and its names as they are on disk, "." and
+// ".." resolved ("C:\" for the root), the text every later call names it
+// by. Sets *is_host_root when it is the host's root directory, however it
+// was named.
+USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool *is_host_root);
 
 // How the layer serves the run, set once before the first search.
 struct PlatformOptions {
     bool file_sizes; // searches fill cbFile (it costs a stat per file)
-    bool dry_run;    // DosDelete and DosRmDir change nothing on disk; they take
-                     // the entry out of the kept listings as if it were gone,
-                     // and a directory counts as empty once all it held is
-                     // taken out so
+    bool dry_run;    // DosDelete and DosRmDir change nothing on disk: they
+                     // judge whether the system would let the entry go, say
+                     // so where it would not, as the real run would, and
+                     // else take the entry out of the kept listings as if it
+                     // were gone; a directory counts as empty once all it
+                     // held is taken out so, and one the sweep could not
+                     // list is never taken for empty
 };
 void configure_platform(const PlatformOptions &options);
 

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 PlatformOptions platform_options = {true, false};
 
@@ -46,16 +47,38 @@ static bool same_time(const struct timespec &a, const struct timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// What a read of a directory keeps of its earlier listing: the marks the
+// layer left on entries (what a swept subdirectory held).
+struct CarriedEntry {
+    std::string name;
+    USHORT marks;
+};
+
+static std::vector<CarriedEntry> carried_entries(const Level &level)
+{
+    std::vector<CarriedEntry> carried;
+    if (!level.loaded)
+        return carried;
+    ListingCursor c;
+    for (bool more = level.listing.first(&c); more; more = level.listing.next(&c))
+        if ((c.attr & ~LISTED_ATTRS) != 0)
+            carried.push_back({std::string(c.name, c.length), static_cast<USHORT>(c.attr & ~LISTED_ATTRS)});
+    return carried;
+}
+
 // Reads the whole directory of the level into its kept listing. Names that
 // hold a backslash cannot be carried by a path text: they are left out, and
-// the run says it passed them over.
+// the run says it passed them over; they count as content all the same.
 static USHORT read_listing(Level &level)
 {
+    std::vector<CarriedEntry> carried = carried_entries(level);
     level.listing.clear();
     level.loaded = false;
+    level.unlisted = 0;
     int fd = level.fd.get();
     int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char type) {
         if (std::memchr(name, '\\', length) != nullptr) {
+            ++level.unlisted;
             pass_over_host(entry_host_path(level, name, length), "name holds a backslash");
             return;
         }
@@ -64,6 +87,7 @@ static USHORT read_listing(Level &level)
             struct stat st;
             std::string entry(name, length);
             if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                ++level.unlisted;
                 attempt_failed(Attempt::examine, entry_host_path(level, name, length), errno);
                 return;
             }
@@ -76,40 +100,39 @@ static USHORT read_listing(Level &level)
     if (failure != 0)
         return attempt_failed(Attempt::list, level_host_path(level), failure);
     level.listing.finish();
+    for (const CarriedEntry &entry : carried) {
+        ListingCursor c;
+        if (level.listing.find(entry.name.data(), entry.name.size(), &c))
+            level.listing.mark(c, entry.marks);
+    }
     level.loaded = true;
     ++level.generation;
     level.mark.valid = false;
     return NO_ERROR;
 }
 
-// Takes the directory's modification time, against which a later resume
-// tells whether somebody else changed it meanwhile.
-static USHORT take_time(Level &level, struct stat *st)
-{
-    if (fstat(level.fd.get(), st) != 0)
-        return attempt_failed(Attempt::list, level_host_path(level), errno);
-    level.mtime = st->st_mtim;
-    level.timed = true;
-    level.changed_by_us = false;
-    return NO_ERROR;
-}
-
-// Brings a level's kept listing up to date: read on the first visit, read
-// again on a resume when somebody else changed the directory since its time
-// was taken. After a change of our own the time tells nothing, and is only
-// taken again. Between the phases of one visit the listing is taken as it is.
+// Brings a level's kept listing up to date: read on the first visit, and on
+// a resume read again when somebody else changed the directory since its
+// time was last taken (when it was opened, or at the last resume). After a
+// change of the run's own the time tells nothing, and is only taken again.
+// Between the phases of one visit the listing is taken as it is. A dry run
+// changes nothing on disk, and its listings are its picture of what the real
+// run would have left: they are never read again.
 static USHORT refresh_listing(Level &level)
 {
     if (!level.loaded)
         return read_listing(level);
-    if (!level.timed)
+    if (!level.resume_due || platform_options.dry_run)
         return NO_ERROR;
-    struct timespec before = level.mtime;
-    bool ours = level.changed_by_us;
+    level.resume_due = false;
     struct stat st;
-    USHORT error = take_time(level, &st);
-    if (error != NO_ERROR || ours || same_time(st.st_mtim, before))
-        return error;
+    if (fstat(level.fd.get(), &st) != 0)
+        return attempt_failed(Attempt::list, level_host_path(level), errno);
+    bool changed = !same_time(st.st_mtim, level.mtime) && !level.changed_by_us;
+    level.mtime = st.st_mtim;
+    level.changed_by_us = false;
+    if (!changed)
+        return NO_ERROR;
     if (lseek(level.fd.get(), 0, SEEK_SET) != 0)
         return attempt_failed(Attempt::list, level_host_path(level), errno);
     return read_listing(level);
@@ -158,7 +181,7 @@ static bool advance(Level &level, std::uint64_t *size)
         search.standing = true;
         // The kind and the hidden bit were taken when the listing was read,
         // so passing over an entry costs no more than this test.
-        if ((c.attr & ~search.mask) != 0)
+        if ((c.attr & LISTED_ATTRS & ~search.mask) != 0)
             continue;
         if (!search.every_name &&
             !pattern_matches(search.pattern.data(), search.pattern.size(), c.name, c.length))
@@ -176,7 +199,7 @@ static bool advance(Level &level, std::uint64_t *size)
 static void fill_record(FILEFINDBUF *record, const ListingCursor &c, std::uint64_t size, USHORT *count)
 {
     record->cbFile = size;
-    record->attrFile = c.attr;
+    record->attrFile = c.attr & LISTED_ATTRS;
     record->cchName = c.length;
     std::memcpy(record->achName, c.name, c.length + 1u);
     *count = 1;
@@ -213,6 +236,11 @@ static void leave_mark()
 USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FILEFINDBUF *record,
                     USHORT record_length, USHORT *count, ULONG)
 {
+    // The level that held the handle: when it is left for a deeper one, a
+    // resume of it later checks whether somebody else changed it.
+    Level *left = search_level();
+    std::size_t left_index = search.level;
+    std::uint64_t left_serial = left != nullptr ? left->serial : 0;
     leave_mark();
     search.open = false;
     if (*handle != HDIR_SYSTEM || record_length < sizeof(FILEFINDBUF) || *count < 1) {
@@ -220,11 +248,6 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
         return ERROR_GEN_FAILURE;
     }
     *count = 0;
-    // The level that held the handle: when it is left for a subdirectory,
-    // its time is taken for the resume.
-    Level *left = search_level();
-    std::size_t left_index = search.level;
-    std::uint64_t left_serial = left != nullptr ? left->serial : 0;
     const char *slash = std::strrchr(pattern, '\\');
     std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - pattern) + 1
                              : pattern[0] != '\0' && pattern[1] == ':' ? 2
@@ -233,11 +256,8 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     USHORT error = enter_directory(pattern, dir_length, &index);
     if (error != NO_ERROR)
         return error;
-    if (left != nullptr && left_index < index && level_at(left_index).serial == left_serial && !left->timed &&
-        left->loaded) {
-        struct stat st;
-        take_time(*left, &st);
-    }
+    if (left != nullptr && left_index < index && level_at(left_index).serial == left_serial)
+        left->resume_due = true;
     Level &level = level_at(index);
     error = refresh_listing(level);
     if (error != NO_ERROR)
