@@ -141,6 +141,31 @@ TEST_F(AsNobody, StartBehindSearchOnlyDirectories)
     EXPECT_FALSE(tree.exists("home/rob/notes/old"));
 }
 
+// Under /r, directories that still hold something are no failure, whatever
+// keeps them: here root's, which nobody may not remove at all, and the
+// start, whose parent nobody may not write. The system refuses each of them
+// for want of the right before it looks at what they hold.
+TEST_F(AsNobody, DirectoriesThatHoldEntriesAreNoFailureWhateverTheError)
+{
+    TempTree tree;
+    tree.file("home/notes/a.bak", "1");
+    tree.file("home/notes/keep.txt", "1");
+    tree.file("home/notes/roots/keep.txt", "1");
+    tree.file("home/notes/roots/inner/keep.txt", "1");
+    tree.file("home/notes/roots/inner/b.bak", "1");
+    give_to_nobody(tree);
+    for (const char *root_owned : {"home", "home/notes/roots", "home/notes/roots/keep.txt",
+                                   "home/notes/roots/inner", "home/notes/roots/inner/keep.txt"})
+        ASSERT_EQ(lchown((tree.root() / root_owned).c_str(), 0, 0), 0);
+    fs::permissions(tree.root() / "home/notes/roots/inner", fs::perms::all);
+    RunResult r = run_as_nobody({"*.BAK", "/q", "/r"}, tree.root() / "home/notes");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(tree.exists("home/notes/a.bak"));
+    EXPECT_FALSE(tree.exists("home/notes/roots/inner/b.bak"));
+    EXPECT_TRUE(tree.exists("home/notes/roots/inner/keep.txt"));
+}
+
 // Under /r, an empty directory that cannot be removed for want of the right
 // is a failure; one that still holds files is not.
 TEST_F(AsNobody, EmptyDirectoryThatCannotBeRemovedIsAFailure)

@@ -689,18 +689,23 @@ TEST(OddNames, ColonInThePatternIsRefused)
     EXPECT_TRUE(tree.exists("start/sub/b:b:dir/c"));
 }
 
-// A directory whose name is the pattern in another letter case is not what
-// the pattern names: "*.bak" sweeps the .bak files, and the directory "*.bak"
-// keeps what does not match.
+// A directory whose name is the pattern, in its own letter case or in
+// capitals, is not what the pattern names: a last component holding "*" or
+// "?" is always a pattern. "*.bak" sweeps the .bak files, and the directories
+// keep what does not match.
 TEST(OddNames, DirectoryNamedLikeThePatternIsNoDirectoryArgument)
 {
-    TempTree tree;
-    tree.file("*.bak/keep.txt", "1");
-    tree.file("*.bak/in.bak", "1");
-    tree.file("x.bak", "1");
-    Outcome r = run_sweep_bounded({"*.bak", "/q"}, tree.root());
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(tree.entries(), (std::vector<std::string>{"*.bak/", "*.bak/keep.txt"}));
+    for (const char *dir : {"*.bak", "*.BAK", "?.bak"}) {
+        SCOPED_TRACE(dir);
+        TempTree tree;
+        tree.file(std::string(dir) + "/keep.txt", "1");
+        tree.file(std::string(dir) + "/n.bak", "1");
+        tree.file("x.bak", "1");
+        Outcome r = run_sweep_bounded({dir, "/q"}, tree.root());
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(tree.entries(),
+                  (std::vector<std::string>{std::string(dir) + "/", std::string(dir) + "/keep.txt"}));
+    }
 }
 
 // A FIFO and a socket that match are files: deleted, never opened (a FIFO

@@ -130,6 +130,31 @@ TEST(PromptAnnouncement, ExactTextIsOnTheTerminalBeforeAnyKey)
     }
 }
 
+// However the root is named (".." up to it, a link to it, /proc's view of
+// it), the question names it as the root: C:\.
+TEST(PromptAnnouncement, TheRootIsNamedAsTheRoot)
+{
+    SmallTree tree;
+    tree.t.dir("s");
+    fs::create_directory_symlink("/", tree.t.root() / "rootlink");
+    std::string up = "s";
+    for (const auto &part : fs::canonical(tree.t.root()))
+        if (part != "/")
+            up += "\\..";
+    for (const std::string &argument :
+         {up + "\\..\\*.tmp", std::string("rootlink\\*.tmp"), std::string("\\proc\\self\\root\\*.tmp")}) {
+        SCOPED_TRACE(argument);
+        PtySession session({argument}, tree.t.root());
+        ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+        EXPECT_EQ(session.terminal,
+                  crlf(BANNER + "\nThis function will DELETE all files matching *.TMP in all\n" +
+                       "subdirectories below C:\\\n" + PROMPT));
+        session.send("n\r");
+        EXPECT_EQ(session.wait(), 0);
+        EXPECT_EQ(tree.t.entries().size(), tree.all.size() + 2);
+    }
+}
+
 TEST(PromptAnnouncement, DirectoryArgumentNamesItsDirectoryAndAllFiles)
 {
     SmallTree tree;

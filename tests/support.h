@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,31 @@ class TempTree
   private:
     fs::path holder_; // the folder that holds the tree
     fs::path root_;
+};
+
+// A flag of the file system (FS_IMMUTABLE_FL, FS_APPEND_FL from
+// <linux/fs.h>) set on an entry, a file or a directory, for as long as the
+// object lives: the system then refuses to delete the entry, or anything in
+// an immutable directory, even to root. set() tells whether the file system
+// took the flag (it needs root and ext4-like flags); the flag is cleared
+// when the object goes.
+class FileFlag
+{
+  public:
+    FileFlag(const fs::path &path, int flag);
+    ~FileFlag();
+    FileFlag(const FileFlag &) = delete;
+    FileFlag &operator=(const FileFlag &) = delete;
+    bool set() const
+    {
+        return set_;
+    }
+
+  private:
+    bool change(bool on) const;
+    fs::path path_;
+    int flag_;
+    bool set_ = false;
 };
 
 struct RunResult {
@@ -121,6 +147,21 @@ int wait_bounded(pid_t pid, int timeout_ms);
 // A run that has not ended after timeout_ms is killed (status -1).
 RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd,
                     const ExecOptions &options = {}, int timeout_ms = 60000);
+
+// A run held once at a known point, for a test that changes the tree while
+// the program stands still: the program runs traced until it is about to
+// make the first system call that `at` accepts (given the call's number and
+// the text its second argument points to, as openat's and unlinkat's path;
+// empty where that is no text), then `then` runs while it waits, and the
+// program goes on untraced to its end. Nothing is added to the binary for it.
+using HoldAt = std::function<bool(long call, const std::string &second_argument)>;
+struct HeldRun {
+    bool held = false; // the call was met and `then` ran
+    RunResult run;
+};
+HeldRun run_sweep_held(const std::vector<std::string> &args, const fs::path &cwd, const HoldAt &at,
+                       const std::function<void()> &then, const ExecOptions &options = {},
+                       int timeout_ms = 60000);
 
 // The banner and the empty line after it, as every run starts.
 extern const std::string BANNER;

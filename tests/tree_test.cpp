@@ -113,46 +113,6 @@ std::string readable(const std::string &text)
 
 #define EXPECT_SAME_OUTPUT(expected, actual) EXPECT_EQ(readable(expected), readable(actual))
 
-// A file the system refuses to delete, even to root, until the flag is
-// cleared again when the object goes.
-class Immutable
-{
-  public:
-    explicit Immutable(const fs::path &path) : path_(path)
-    {
-        set_ = change(true);
-    }
-    ~Immutable()
-    {
-        if (set_)
-            change(false);
-    }
-    Immutable(const Immutable &) = delete;
-    Immutable &operator=(const Immutable &) = delete;
-    bool set() const
-    {
-        return set_;
-    }
-
-  private:
-    bool change(bool on) const
-    {
-        int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-            ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        close(fd);
-        return ok;
-    }
-    fs::path path_;
-    bool set_ = false;
-};
-
 std::string sized(std::size_t bytes)
 {
     return std::string(bytes, 'x');
@@ -303,7 +263,7 @@ TEST(TreeRemoveDirs, UndeletableFileIsNotCountedAndKeepsItsDirectories)
     t.file("work/s/locked.bak", "123456");
     t.file("work/s/x.bak", "1234");
     t.dir("work/e");
-    Immutable locked(t.root() / "work/s/locked.bak");
+    FileFlag locked(t.root() / "work/s/locked.bak", FS_IMMUTABLE_FL);
     if (!locked.set())
         GTEST_SKIP() << "cannot make a file immutable on this file system (needs root and ext4-like flags)";
     std::string w = dos_text(t.root()) + "\\work";
@@ -324,7 +284,7 @@ TEST(TreeRemoveDirs, UndeletableFileInTheStartingDirectoryKeepsIt)
     TempTree t;
     t.file("work/locked.bak", "1");
     t.dir("work/e");
-    Immutable locked(t.root() / "work/locked.bak");
+    FileFlag locked(t.root() / "work/locked.bak", FS_IMMUTABLE_FL);
     if (!locked.set())
         GTEST_SKIP() << "cannot make a file immutable on this file system (needs root and ext4-like flags)";
 
@@ -528,6 +488,23 @@ TEST(TreeCaseOfPath, ExactUpperCaseNameIsTakenOverItsCaseTwin)
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(t.entries(), (Names{"SUB/", "sub/", "sub/a.bak"}));
+}
+
+// The spelling typed is looked up first: with two directories that differ
+// only in case, the one typed is swept, whichever of them is in capitals.
+TEST(TreeCaseOfPath, SpellingTypedIsTakenOverItsUpperCaseTwin)
+{
+    TempTree t;
+    t.file("build/main.o");
+    t.file("BUILD/main.o");
+    t.file("src/i.o");
+    t.file("SRC/i.o");
+
+    RunResult run = run_sweep({"build", "/q"}, t.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = run_sweep({"src/*.o", "/q"}, t.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(t.entries(), (Names{"BUILD/", "BUILD/main.o", "SRC/", "SRC/i.o", "build/", "src/"}));
 }
 
 // Met during the sweep, names that differ only in case are distinct entries,
