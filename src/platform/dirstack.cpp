@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-char dirent_buffer[1 << 16];
+thread_local char dirent_buffer[1 << 16];
 
 namespace
 {
@@ -447,7 +447,7 @@ static void push_level(Descriptor fd, const struct stat &st, const char *text_pa
         levels.push_back(std::make_unique<Level>());
     Level &level = *levels[count++];
     level.serial = next_serial++;
-    level.fd = std::move(fd);
+    level.fd = SharedDescriptor(std::move(fd));
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     level.mtime = st.st_mtim;

@@ -47,7 +47,7 @@ struct SearchMark {
 
 struct Level {
     std::uint64_t serial = 0; // tells this level from one that took its place
-    Descriptor fd;
+    SharedDescriptor fd;
     std::size_t text_length = 0; // the stack's text up to here is this level's
     std::size_t host_length = 0; // the stack's host path up to here is this level's
     dev_t dev = 0;               // the directory's device and inode, from its

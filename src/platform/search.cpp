@@ -66,20 +66,15 @@ static std::vector<CarriedEntry> carried_entries(const Level &level)
     return carried;
 }
 
-// Reads the whole directory of the level into its kept listing. Names that
-// hold a backslash cannot be carried by a path text: they are left out, and
-// the run says it passed them over; they count as content all the same.
-static USHORT read_listing(Level &level)
+int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vector<ReadNote> *notes)
 {
-    std::vector<CarriedEntry> carried = carried_entries(level);
-    level.listing.clear();
-    level.loaded = false;
-    level.unlisted = 0;
-    int fd = level.fd.get();
+    listing->clear();
+    *unlisted = 0;
+    notes->clear();
     int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char type) {
         if (std::memchr(name, '\\', length) != nullptr) {
-            ++level.unlisted;
-            pass_over_host(entry_host_path(level, name, length), "name holds a backslash");
+            ++*unlisted;
+            notes->push_back({std::string(name, length), 0});
             return;
         }
         bool is_directory = type == DT_DIR;
@@ -87,19 +82,42 @@ static USHORT read_listing(Level &level)
             struct stat st;
             std::string entry(name, length);
             if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                ++level.unlisted;
-                attempt_failed(Attempt::examine, entry_host_path(level, name, length), errno);
+                ++*unlisted;
+                notes->push_back({std::move(entry), errno});
                 return;
             }
             is_directory = S_ISDIR(st.st_mode);
         }
         USHORT attr =
             static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
-        level.listing.add(name, length, attr);
+        listing->add(name, length, attr);
     });
+    if (failure == 0)
+        listing->finish();
+    return failure;
+}
+
+void say_read_notes(const Level &level, const std::vector<ReadNote> &notes)
+{
+    for (const ReadNote &note : notes) {
+        std::string host = entry_host_path(level, note.name.data(), note.name.size());
+        if (note.error == 0)
+            pass_over_host(host, "name holds a backslash");
+        else
+            attempt_failed(Attempt::examine, host, note.error);
+    }
+}
+
+// Makes what a read gave the level's kept listing, and says what it noted.
+// Names that hold a backslash cannot be carried by a path text: they are
+// left out, and the run says it passed them over; they count as content
+// all the same. The marks the earlier listing carried are kept.
+static USHORT take_read(Level &level, int failure, const std::vector<ReadNote> &notes,
+                        const std::vector<CarriedEntry> &carried)
+{
+    say_read_notes(level, notes);
     if (failure != 0)
         return attempt_failed(Attempt::list, level_host_path(level), failure);
-    level.listing.finish();
     for (const CarriedEntry &entry : carried) {
         ListingCursor c;
         if (level.listing.find(entry.name.data(), entry.name.size(), &c))
@@ -109,6 +127,16 @@ static USHORT read_listing(Level &level)
     ++level.generation;
     level.mark.valid = false;
     return NO_ERROR;
+}
+
+// Reads the whole directory of the level into its kept listing.
+static USHORT read_listing(Level &level)
+{
+    std::vector<CarriedEntry> carried = carried_entries(level);
+    level.loaded = false;
+    std::vector<ReadNote> notes;
+    int failure = read_directory(level.fd.get(), &level.listing, &level.unlisted, &notes);
+    return take_read(level, failure, notes, carried);
 }
 
 // Brings a level's kept listing up to date: read on the first visit, and on

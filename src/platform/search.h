@@ -6,9 +6,31 @@
 #include "platform/os2.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // The run's settings, from configure_platform.
 extern PlatformOptions platform_options;
+
+// What a read of a directory met that the run must say, in the order the
+// read met it: an entry whose name holds a backslash (error 0), or one whose
+// kind could not be had (its errno).
+struct ReadNote {
+    std::string name;
+    int error;
+};
+
+// Reads the directory open on fd, from where its offset stands, into
+// listing (emptied first, finished at the end), leaving out the entries no
+// path text can carry or whose kind cannot be had: it counts those in
+// *unlisted and notes them in *notes. Returns 0 or the errno of the read
+// that failed. It touches nothing but what it is given, so any thread may
+// read a directory so.
+int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vector<ReadNote> *notes);
+
+// Says what a read of the level's directory noted, as a run says it when it
+// reads the directory itself, and makes the run incomplete for each.
+void say_read_notes(const Level &level, const std::vector<ReadNote> &notes);
 
 // Given a level and the name of an entry that is gone from its directory (or,
 // in a dry run, taken out): drops it from the level's kept listing, keeping in
