@@ -1,5 +1,6 @@
 #include "platform/dirstack.h"
 
+#include "platform/ahead.h"
 #include "platform/dirents.h"
 #include "platform/failures.h"
 #include "platform/names.h"
@@ -427,6 +428,8 @@ static void close_levels_from(std::size_t first)
     while (count > first) {
         record_emptiness(count - 1);
         Level &level = *levels[--count];
+        ahead_close(level.ahead);
+        level.ahead = nullptr;
         level.fd.reset();
         level.listing.clear();
         level.loaded = false;
@@ -439,15 +442,16 @@ static void close_levels_from(std::size_t first)
 // Adds a level for the directory open on fd (whose status is st) below the
 // deepest one, its text extended by text_part and its host path by
 // host_part, or set to it when host_is_whole.
-static void push_level(Descriptor fd, const struct stat &st, const char *text_part,
+static void push_level(SharedDescriptor fd, const struct stat &st, const char *text_part,
                        std::size_t text_part_length, const char *host_part, std::size_t host_part_length,
-                       bool host_is_whole)
+                       bool host_is_whole, AheadNode *ahead = nullptr)
 {
     if (count == levels.size())
         levels.push_back(std::make_unique<Level>());
     Level &level = *levels[count++];
     level.serial = next_serial++;
-    level.fd = SharedDescriptor(std::move(fd));
+    level.ahead = ahead;
+    level.fd = std::move(fd);
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     level.mtime = st.st_mtim;
@@ -535,8 +539,8 @@ static USHORT push_start(const char *t, std::size_t length, Reached *reached, st
     if (error != NO_ERROR)
         return error;
     std::string start_host = host_of(reached->names);
-    push_level(std::move(fd), st, level_text.data(), level_text.size(), start_host.data(), start_host.size(),
-               true);
+    push_level(SharedDescriptor(std::move(fd)), st, level_text.data(), level_text.size(), start_host.data(),
+               start_host.size(), true);
     return NO_ERROR;
 }
 
@@ -580,22 +584,33 @@ USHORT enter_directory(const char *t, std::size_t length, std::size_t *index)
             if (!plain_component(name, n))
                 return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
             Level &parent = *levels[count - 1];
-            std::string used(name, n);
-            int fd = openat(parent.fd.get(), used.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                return attempt_failed(Attempt::enter, entry_host_path(parent, name, n), errno);
-            Descriptor child(fd);
+            SharedDescriptor child;
             struct stat st;
-            if (fstat(child.get(), &st) != 0)
-                return attempt_failed(Attempt::enter, entry_host_path(parent, name, n), errno);
+            AheadOpened opened;
+            if (ahead_enter(parent, name, n, &opened)) {
+                if (opened.error != 0) {
+                    ahead_close(opened.node);
+                    return attempt_failed(Attempt::enter, entry_host_path(parent, name, n), opened.error);
+                }
+                child = std::move(opened.fd);
+                st = opened.st;
+            } else {
+                std::string used(name, n);
+                Descriptor fd(
+                    openat(parent.fd.get(), used.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!fd.valid() || fstat(fd.get(), &st) != 0)
+                    return attempt_failed(Attempt::enter, entry_host_path(parent, name, n), errno);
+                child = SharedDescriptor(std::move(fd));
+            }
             if (kept_out(st)) {
+                ahead_close(opened.node);
                 ListingCursor cursor;
                 if (parent.loaded && parent.listing.find(name, n, &cursor))
                     parent.listing.mark(cursor, ENTRY_KEPT_OUT);
                 return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
             }
             std::size_t part = std::min<std::size_t>(n + 1, length - static_cast<std::size_t>(name - t));
-            push_level(std::move(child), st, name, part, name, n, false);
+            push_level(std::move(child), st, name, part, name, n, false, opened.node);
             return NO_ERROR;
         });
     if (error != NO_ERROR)

@@ -45,8 +45,11 @@ struct SearchMark {
     ListingCursor cursor;      // on the last of them
 };
 
+struct AheadNode;
+
 struct Level {
-    std::uint64_t serial = 0; // tells this level from one that took its place
+    std::uint64_t serial = 0;   // tells this level from one that took its place
+    AheadNode *ahead = nullptr; // what the work ahead planned for it (see ahead.h)
     SharedDescriptor fd;
     std::size_t text_length = 0; // the stack's text up to here is this level's
     std::size_t host_length = 0; // the stack's host path up to here is this level's

@@ -4,6 +4,7 @@
 // Every deletion and removal is made relative to the open parent directory
 // (a level, see dirstack.h), so a directory swapped for a link while the run
 // goes on never leads it out of the tree.
+#include "platform/ahead.h"
 #include "platform/dirstack.h"
 #include "platform/failures.h"
 #include "platform/judge.h"
@@ -196,7 +197,12 @@ static USHORT remove_named(const char *path, bool directory)
     if (error != NO_ERROR)
         return error;
     Content content = directory ? listed_content(dir, name, length) : Content::unknown;
-    int failure = take_out(dir.fd, name, directory, content);
+    // A file the work ahead deleted already, or tried to: its outcome.
+    std::size_t index = 0;
+    AheadFile planned;
+    bool ahead = !directory && dir.level != nullptr && planned_file(*dir.level, name, length, &index) &&
+                 ahead_file(*dir.level, index, name, length, &planned);
+    int failure = ahead ? planned.delete_error : take_out(dir.fd, name, directory, content);
     if (failure != 0) {
         std::string host = dir.level != nullptr ? level_host_path(*dir.level) : dir.host;
         append_host(&host, name, length);

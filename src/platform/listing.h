@@ -42,6 +42,12 @@ class KeptListing
     // Empties the listing for a new read of the directory.
     void clear();
 
+    // Trades contents with another listing.
+    void swap(KeptListing &other) noexcept
+    {
+        store_.swap(other.store_);
+    }
+
     // Given one entry as the directory read hands it over, in any order: a
     // name of 1 to NAME_MAX_LEN bytes (not terminated) and its attributes.
     // Names are unique within one read.

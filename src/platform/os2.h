@@ -36,6 +36,26 @@ constexpr unsigned PATH_TEXT_MAX = 4096;
 // A host name, without its terminator, is at most this long.
 constexpr unsigned NAME_MAX_LEN = 255;
 
+// What the sweep and the layer decide alike, so that the layer never plans
+// work ahead in a directory the sweep would not enter.
+//
+// Whether a listing entry is a subdirectory for the sweep to enter: a
+// directory other than "." and "..".
+inline bool is_subdirectory_entry(USHORT attributes, const char *name, std::size_t length)
+{
+    if ((attributes & FILE_DIRECTORY) == 0)
+        return false;
+    return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
+}
+
+// Whether a subdirectory's search path fits in a path text: the directory
+// text it lies in (dir_length bytes), its name, a backslash and the pattern.
+inline bool child_search_path_fits(std::size_t dir_length, std::size_t name_length,
+                                   std::size_t pattern_length)
+{
+    return dir_length + name_length + 1 + pattern_length < PATH_TEXT_MAX;
+}
+
 // One listing entry. The host's names do not fit the 36-byte OS/2 record, so
 // this one is wider; the fields keep their OS/2 names.
 struct FILEFINDBUF {
@@ -129,14 +149,20 @@ USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool 
 
 // How the layer serves the run, set once before the first search.
 struct PlatformOptions {
-    bool file_sizes; // searches fill cbFile (it costs a stat per file)
-    bool dry_run;    // DosDelete and DosRmDir change nothing on disk: they
-                     // judge whether the system would let the entry go, say
-                     // so where it would not, as the real run would, and
-                     // else take the entry out of the kept listings as if it
-                     // were gone; a directory counts as empty once all it
-                     // held is taken out so, and one the sweep could not
-                     // list is never taken for empty
+    bool file_sizes;              // searches fill cbFile (it costs a stat per file)
+    bool dry_run;                 // DosDelete and DosRmDir change nothing on disk: they
+                                  // judge whether the system would let the entry go, say
+                                  // so where it would not, as the real run would, and
+                                  // else take the entry out of the kept listings as if it
+                                  // were gone; a directory counts as empty once all it
+                                  // held is taken out so, and one the sweep could not
+                                  // list is never taken for empty
+    bool one_file_system = false; // a directory below the start on another device than the
+                                  // start's (a mount point) is not entered: its searches
+                                  // find nothing, and DosRmDir leaves it, both unsaid
+    unsigned jobs = 0;            // threads in all, the logic's own included: 1 for the
+                                  // logic's alone, 0 for the layer's default; with more,
+                                  // the layer works ahead of the sweep (see ahead.h)
 };
 void configure_platform(const PlatformOptions &options);
 

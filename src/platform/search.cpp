@@ -8,6 +8,7 @@
 // else changed it.
 #include "platform/search.h"
 
+#include "platform/ahead.h"
 #include "platform/dirents.h"
 #include "platform/failures.h"
 #include "platform/names.h"
@@ -36,6 +37,11 @@ struct Search {
     std::string pattern;
     bool every_name = false;
     USHORT mask = 0;
+    // Entries the pattern and mask admitted so far, and whether the work
+    // ahead planned them (see ahead.h): then the one the cursor stands on is
+    // number admitted - 1 of its plan.
+    std::size_t admitted = 0;
+    bool planned = false;
 };
 
 Search search;
@@ -148,8 +154,16 @@ static USHORT read_listing(Level &level)
 // run would have left: they are never read again.
 static USHORT refresh_listing(Level &level)
 {
-    if (!level.loaded)
-        return read_listing(level);
+    if (!level.loaded) {
+        std::vector<ReadNote> notes;
+        int failure = 0;
+        if (ahead_take_listing(level, &notes, &failure))
+            return take_read(level, failure, notes, {});
+        USHORT error = read_listing(level);
+        if (error == NO_ERROR)
+            ahead_listed(level);
+        return error;
+    }
     if (!level.resume_due || platform_options.dry_run)
         return NO_ERROR;
     level.resume_due = false;
@@ -166,9 +180,19 @@ static USHORT refresh_listing(Level &level)
     return read_listing(level);
 }
 
-static bool every_name(const std::string &pattern)
+bool every_name(const std::string &pattern)
 {
     return pattern == "*.*" || (!pattern.empty() && pattern.find_first_not_of('*') == std::string::npos);
+}
+
+bool search_admits(USHORT attr, USHORT mask, const std::string &pattern, bool every, const char *name,
+                   std::size_t length)
+{
+    // The kind and the hidden bit were taken when the listing was read, so
+    // passing over an entry costs no more than this test.
+    if ((attr & LISTED_ATTRS & ~mask) != 0)
+        return false;
+    return every || pattern_matches(pattern.data(), pattern.size(), name, length);
 }
 
 static Level *search_level()
@@ -179,11 +203,22 @@ static Level *search_level()
     return level.serial == search.serial ? &level : nullptr;
 }
 
-// The size of the file the cursor stands on, which is needed only for what
-// is handed over to be deleted; the same call catches an entry that became a
-// directory. False when the entry is to be passed over.
-[[gnu::noinline]] static bool take_size(const Level &level, const ListingCursor &c, std::uint64_t *size)
+// The size of the file the cursor stands on, the index-th its search
+// admitted, which is needed only for what is handed over to be deleted; the
+// same call catches an entry that became a directory. False when the entry is
+// to be passed over.
+[[gnu::noinline]] static bool take_size(Level &level, const ListingCursor &c, std::size_t index,
+                                        std::uint64_t *size)
 {
+    AheadFile planned;
+    if (search.planned && ahead_file(level, index, c.name, c.length, &planned)) {
+        if (planned.examine_error != 0) {
+            attempt_failed(Attempt::examine, entry_host_path(level, c.name, c.length), planned.examine_error);
+            return false;
+        }
+        *size = planned.size;
+        return !planned.became_directory;
+    }
     struct stat st;
     if (fstatat(level.fd.get(), c.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         attempt_failed(Attempt::examine, entry_host_path(level, c.name, c.length), errno);
@@ -207,15 +242,11 @@ static bool advance(Level &level, std::uint64_t *size)
     for (bool more = search.standing ? level.listing.next(&c) : level.listing.first(&c); more;
          more = level.listing.next(&c)) {
         search.standing = true;
-        // The kind and the hidden bit were taken when the listing was read,
-        // so passing over an entry costs no more than this test.
-        if ((c.attr & LISTED_ATTRS & ~search.mask) != 0)
+        if (!search_admits(c.attr, search.mask, search.pattern, search.every_name, c.name, c.length))
             continue;
-        if (!search.every_name &&
-            !pattern_matches(search.pattern.data(), search.pattern.size(), c.name, c.length))
-            continue;
+        std::size_t index = search.admitted++;
         *size = 0;
-        if (files_only && platform_options.file_sizes && !take_size(level, c, size))
+        if (files_only && platform_options.file_sizes && !take_size(level, c, index, size))
             continue;
         ++search.ordinal;
         return true;
@@ -287,6 +318,10 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     if (left != nullptr && left_index < index && level_at(left_index).serial == left_serial)
         left->resume_due = true;
     Level &level = level_at(index);
+    // The sweep's first search is for the files of the start: the work
+    // ahead begins with it, once the question and the refusals are behind.
+    if (index == 0 && (attribute_mask & FILE_DIRECTORY) == 0)
+        ahead_begin(level, pattern + dir_length, attribute_mask);
     error = refresh_listing(level);
     if (error != NO_ERROR)
         return error;
@@ -299,6 +334,9 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     search.pattern.assign(pattern + dir_length);
     search.every_name = every_name(search.pattern);
     search.mask = attribute_mask;
+    search.admitted = 0;
+    search.planned =
+        (attribute_mask & FILE_DIRECTORY) == 0 && ahead_plans(level, search.pattern, attribute_mask);
     return next_match(record, count);
 }
 
@@ -360,6 +398,14 @@ USHORT DosFindClose(HDIR)
     leave_mark();
     search.open = false;
     return NO_ERROR;
+}
+
+bool planned_file(const Level &level, const char *name, std::size_t length, std::size_t *index)
+{
+    if (!search.planned || !search_stands_on(level, name, length) || search.admitted == 0)
+        return false;
+    *index = search.admitted - 1;
+    return true;
 }
 
 bool search_stands_on(const Level &level, const char *name, std::size_t length)

@@ -37,8 +37,7 @@ void split_search_path(const char *search_path)
 
 static bool is_subdirectory(const FILEFINDBUF &entry)
 {
-    return (entry.attrFile & FILE_DIRECTORY) != 0 && std::strcmp(entry.achName, ".") != 0 &&
-           std::strcmp(entry.achName, "..") != 0;
+    return is_subdirectory_entry(entry.attrFile, entry.achName, entry.cchName);
 }
 
 // Sets work_path to dir_part followed by the name of the entry in find_record.
@@ -128,7 +127,7 @@ static bool child_search_path(char *path, std::size_t size)
     std::size_t dir_length = std::strlen(sc.dir_part);
     std::size_t name_length = sc.find_record.cchName;
     std::size_t pattern_length = std::strlen(sc.name_pattern);
-    if (dir_length + name_length + 1 + pattern_length >= size)
+    if (!child_search_path_fits(dir_length, name_length, pattern_length) || size < PATH_TEXT_MAX)
         return false;
     std::memcpy(path, sc.dir_part, dir_length);
     std::memcpy(path + dir_length, sc.find_record.achName, name_length);
