@@ -3,6 +3,7 @@
 // to that terminal unless a test says otherwise, so what the tests compare is
 // what a user sees, after the terminal's own "\n" -> "\r\n" translation.
 #include "support.h"
+#include "terminal_text.h"
 
 #include <gtest/gtest.h>
 
@@ -518,6 +519,138 @@ TEST(PromptMessages, AMessageStartsOnALineOfItsOwn)
     EXPECT_NE(session.terminal.find(line(dir + "a.bak") + "\r\n" + message + "\r\n" + line(dir + "c.bak")),
               std::string::npos)
         << session.terminal;
+}
+
+// --- Names that would drive the terminal -----------------------------------
+
+// Names that anyone who may write the tree can give, each meant to take over
+// the terminal of whoever sweeps it, and how the program shows them: set the
+// window's title, clear the screen and hide what follows, swallow the rest
+// in a string never ended, print a false total over the real one, reverse
+// the text after it, a C1 CSI as a character and as a byte, bytes that are
+// no UTF-8.
+struct ShownName {
+    std::string name;
+    std::string shown;
+};
+const std::vector<ShownName> HOSTILE_NAMES = {
+    {"x\x1b]0;PWNED\a.bak", "x\\x1b]0;PWNED\\x07.bak"},
+    {"\x1b[2J\x1b[H\x1b[8m.bak", "\\x1b[2J\\x1b[H\\x1b[8m.bak"},
+    {"\x1b]2;open.bak", "\\x1b]2;open.bak"},
+    {"\rTotal number of deleted files 0.bak", "\\rTotal number of deleted files 0.bak"},
+    {"\xe2\x80\xaekab.bak", "\\xe2\\x80\\xaekab.bak"},
+    {"\xc2\x9b"
+     "2J.bak",
+     "\\xc2\\x9b2J.bak"},
+    {"\x9b"
+     "31m.bak",
+     "\\x9b31m.bak"},
+    {"\xff\xc0\xaf.bak", "\\xff\\xc0\\xaf.bak"},
+};
+// Printable names keep their bytes.
+const std::vector<ShownName> PRINTABLE_NAMES = {
+    {"\xc3\xa9.bak", "\xc3\xa9.bak"}, {"\xe4\xb8\xad\xe6\x96\x87.bak", "\xe4\xb8\xad\xe6\x96\x87.bak"}};
+// The start and a subdirectory that "/r" removes, named to drive the terminal
+// too, and a name that is said on standard error (no path text can carry a
+// backslash).
+const ShownName HOSTILE_START = {"d\x1b]0;TITLE\a", "d\\x1b]0;TITLE\\x07"};
+const ShownName HOSTILE_SUBDIR = {"s\x1b[2J\x9b", "s\\x1b[2J\\x9b"};
+const ShownName HOSTILE_MESSAGE = {"m\x1b]0;MSG\a\\.bak", "m\\x1b]0;MSG\\x07\\.bak"};
+
+struct HostileTree {
+    TempTree t;
+    fs::path start;
+    HostileTree()
+    {
+        start = t.dir(HOSTILE_START.name);
+        for (const ShownName &n : HOSTILE_NAMES)
+            t.file(HOSTILE_START.name + "/" + n.name, "1");
+        for (const ShownName &n : PRINTABLE_NAMES)
+            t.file(HOSTILE_START.name + "/" + n.name, "1");
+        t.file(HOSTILE_START.name + "/" + HOSTILE_SUBDIR.name + "/in.bak", "1");
+        t.file(HOSTILE_START.name + "/" + HOSTILE_MESSAGE.name, "1");
+    }
+};
+
+void expect_nothing_drives_the_terminal(const std::string &shown)
+{
+    // The program's own line ends and progress lines are all the controls
+    // it may send; a name's carriage return must not make a line of its own.
+    EXPECT_EQ(first_terminal_control(shown, "\r\n"), "") << testing::PrintToString(shown);
+    EXPECT_EQ(shown.find("\rTotal"), std::string::npos) << testing::PrintToString(shown);
+}
+
+// Everything a run without /q shows on the terminal, standard error
+// included: the announcement of a start so named, the progress lines of
+// every file and of the removed subdirectory, the message, the totals.
+TEST(TerminalNames, NoNameDrivesTheTerminalOfAConfirmedRun)
+{
+    HostileTree tree;
+    std::string dir = dir_text(tree.t.root());
+    ASSERT_LT(dir.size(), 40u) << "the temporary folder's path is too long for this test";
+    PtySession session({"*.bak", "/r"}, tree.start, true, "", {}, true);
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    session.send("y\r");
+    EXPECT_EQ(session.wait(), 1) << session.terminal;
+    EXPECT_EQ(tree.t.entries(), (std::vector<std::string>{HOSTILE_START.name + "/",
+                                                          HOSTILE_START.name + "/" + HOSTILE_MESSAGE.name}));
+    expect_nothing_drives_the_terminal(session.terminal);
+    std::string start = dir + HOSTILE_START.shown + "\\";
+    EXPECT_NE(session.terminal.find("subdirectories below " + start + "\r\n"), std::string::npos)
+        << session.terminal;
+    for (const ShownName &n : PRINTABLE_NAMES)
+        EXPECT_NE(session.terminal.find("Deleted File " + start + n.shown + " "), std::string::npos)
+            << session.terminal;
+    // The hostile names are shown in ASCII alone, so their lines are cut at
+    // the byte where their columns end.
+    for (const ShownName &n : HOSTILE_NAMES)
+        EXPECT_NE(session.terminal.find(("Deleted File " + start + n.shown).substr(0, 13 + 65)),
+                  std::string::npos)
+            << testing::PrintToString(n.name) << " in " << session.terminal;
+    EXPECT_NE(session.terminal.find(("Removed Directory " + start + HOSTILE_SUBDIR.shown).substr(0, 18 + 60)),
+              std::string::npos)
+        << session.terminal;
+    EXPECT_NE(session.terminal.find(": name holds a backslash\r\n"), std::string::npos) << session.terminal;
+    EXPECT_NE(session.terminal.find("\r\n\r\nTotal number of deleted files 11, "), std::string::npos)
+        << session.terminal;
+}
+
+// The pattern as typed is shown in the announcement too.
+TEST(TerminalNames, NoPatternDrivesTheTerminalOfTheQuestion)
+{
+    HostileTree tree;
+    PtySession session({"\x1b]0;PAT\a*.bak\xe2\x80\xae"}, tree.start);
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    session.send("\r");
+    EXPECT_EQ(session.wait(), 0);
+    expect_nothing_drives_the_terminal(session.terminal);
+    EXPECT_NE(session.terminal.find("matching \\x1b]0;PAT\\x07*.BAK\\xe2\\x80\\xae in all"),
+              std::string::npos)
+        << session.terminal;
+}
+
+// A dry run on the terminal: each line names the entry by its host path,
+// shown; the message on standard error too.
+TEST(TerminalNames, NoNameDrivesTheTerminalOfADryRun)
+{
+    HostileTree tree;
+    PtySession session({"--dry-run", "*.bak", "/r"}, tree.start, true, "", {}, true);
+    EXPECT_EQ(session.wait(), 1) << session.terminal;
+    expect_nothing_drives_the_terminal(session.terminal);
+    std::string start = tree.t.root().string() + "/" + HOSTILE_START.shown;
+    for (const auto *names : {&HOSTILE_NAMES, &PRINTABLE_NAMES})
+        for (const ShownName &n : *names)
+            EXPECT_NE(session.terminal.find("\r\ndelete " + start + "/" + n.shown + "\r\n"),
+                      std::string::npos)
+                << testing::PrintToString(n.name) << " in " << session.terminal;
+    EXPECT_NE(session.terminal.find("\r\nremove " + start + "/" + HOSTILE_SUBDIR.shown + "\r\n"),
+              std::string::npos)
+        << session.terminal;
+    EXPECT_NE(session.terminal.find("sweep: " + start + "/" + HOSTILE_MESSAGE.shown +
+                                    ": name holds a backslash\r\n"),
+              std::string::npos)
+        << session.terminal;
+    EXPECT_EQ(tree.t.entries().size(), HOSTILE_NAMES.size() + PRINTABLE_NAMES.size() + 4);
 }
 
 // The progress line keeps its columns by whole characters: a character of

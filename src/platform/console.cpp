@@ -253,12 +253,12 @@ void error_message(const char *subject, const char *what, const char *detail)
     if (out_to_terminal && err_to_terminal && line_open)
         line += '\n';
     line += "sweep: ";
-    append_escaped(&line, subject);
+    append_displayed(&line, subject);
     line += ": ";
-    line += what;
+    append_displayed(&line, what);
     if (detail != nullptr) {
         line += ": ";
-        line += detail;
+        append_displayed(&line, detail);
     }
     line += '\n';
     write_all(STDERR_FILENO, line.data(), line.size());

@@ -137,8 +137,8 @@ unsigned depth_bound();
 int read_key();
 
 // Given a path text: the entry's host path as a dry run lists it, names as
-// they are on disk, control bytes written escaped ("\n", "\x1b") so that it
-// stays one line. Valid until the next call.
+// they are on disk, shown as display_text (front/display.h) shows them, so
+// that it stays one line and drives no terminal. Valid until the next call.
 const char *shown_host_path(const char *path_text);
 
 // The width of the terminal that standard output is, in columns; 0 when it
@@ -151,12 +151,14 @@ unsigned console_columns();
 void mirror_to_terminal(bool on);
 
 // Formats like printf and writes to standard output: at once on a terminal,
-// otherwise buffered until a key is read or the run ends.
+// otherwise buffered until a key is read or the run ends. The text is written
+// as it is: a name or a path in it must have been through display_text.
 void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the line "sweep: SUBJECT: WHAT" (then ": DETAIL" when detail is not
-// null) on standard error, after the pending output; on a terminal where a
-// progress line stands, it starts on a line of its own.
+// null) on standard error, after the pending output, each of the three shown
+// as display_text (front/display.h) shows it; on a terminal where a progress
+// line stands, it starts on a line of its own.
 void error_message(const char *subject, const char *what, const char *detail = nullptr);
 
 // The system's words for the failure behind error when it is the code that
