@@ -1,6 +1,7 @@
-// The one UTF-8 decoder of the program, for the texts it shows (display.h)
-// and the columns it fits them to (columns.h). Header-only, so that the
-// logic and the platform both use it without linking to each other.
+// The one UTF-8 decoder of the program, for the texts it shows (display.h),
+// the columns it fits them to (columns.h) and the names its patterns match
+// (names.h). Header-only, so that the logic and the platform both use it
+// without linking to each other.
 //
 // A text is read as a run of units: each unit is one character of valid UTF-8
 // (RFC 3629: no overlong form, no surrogate, nothing past U+10FFFF, no
@@ -61,4 +62,24 @@ constexpr Utf8Unit utf8_unit(const unsigned char *text, std::size_t available)
         c = c << 6 | (text[i] & 0x3F);
     }
     return {length, true, c};
+}
+
+// Given a text of length bytes and an offset at or below length: true when a
+// unit starts there, that is, when the offset does not fall inside a
+// character that began before it. Looks back at most three bytes.
+constexpr bool utf8_unit_starts(const unsigned char *text, std::size_t length, std::size_t at)
+{
+    // A character's first byte is no continuation byte (0x80-0xBF), and a
+    // character is at most four bytes long: only the nearest such byte
+    // within three before can have begun one that reaches this far.
+    if (at < length && (text[at] & 0xC0) != 0x80)
+        return true;
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+        std::size_t first = at - back;
+        if ((text[first] & 0xC0) == 0x80)
+            continue;
+        Utf8Unit unit = utf8_unit(text + first, length - first);
+        return !unit.valid || unit.bytes <= back;
+    }
+    return true;
 }
