@@ -148,7 +148,7 @@ TEST(PromptAnnouncement, DirectoryArgumentNamesItsDirectoryAndAllFiles)
 
 struct KeyCase {
     const char *name;
-    const char *keys; // typed at the prompt, Enter included
+    std::string keys; // typed at the prompt, Enter included
     const char *echo; // what the terminal shows after the prompt
     bool confirmed;
 };
@@ -161,6 +161,9 @@ void PrintTo(const KeyCase &c, std::ostream *os)
 class PromptKeys : public testing::TestWithParam<KeyCase>
 {
 };
+
+// After ESC "]", a control string of 255 bytes.
+const std::string LONG_STRING = "\x1b]" + std::string(253, 'a');
 
 TEST_P(PromptKeys, EditsTheAnswerAndActsOnIt)
 {
@@ -184,7 +187,10 @@ TEST_P(PromptKeys, EditsTheAnswerAndActsOnIt)
 }
 
 // The keys as the terminal delivers them: DEL is what the Backspace key
-// sends, Ctrl-H the other Backspace; an arrow key is ESC [ A.
+// sends, Ctrl-H the other Backspace; an arrow key is ESC [ A, or ESC O A in
+// the terminal's application mode. A terminal answers queries with escape
+// sequences too (ESC [ 2 y, OSC and DCS strings), and a reply may end in,
+// or hold, a "y": a whole sequence is one refused key.
 INSTANTIATE_TEST_SUITE_P(
     Keys, PromptKeys,
     testing::Values(KeyCase{"EnterAtOnce", "\r", "", false}, KeyCase{"LowerY", "y\r", "Y", true},
@@ -205,9 +211,23 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"LetterRings", "X\r", "\a", false}, KeyCase{"DigitRings", "7\r", "\a", false},
                     KeyCase{"RefusedKeyLeavesRoomForTheAnswer", "7y\r", "\aY", true},
                     KeyCase{"CtrlDIsAnOrdinaryRefusedKey", "\x04y\r", "\aY", true},
-                    KeyCase{"ArrowIsThreeRefusedKeys", "\x1b[A\r", "\a\a\a", false},
-                    KeyCase{"ArrowThenY", "\x1b[By\r", "\a\a\aY", true},
-                    KeyCase{"ArrowAfterYRingsThrice", "Y\x1b[D\r", "Y\a\a\a", true}),
+                    KeyCase{"ArrowIsOneRefusedKey", "\x1b[A\r", "\a", false},
+                    KeyCase{"ArrowThenY", "\x1b[By\r", "\aY", true},
+                    KeyCase{"ApplicationArrowThenY", "\x1bOAy\r", "\aY", true},
+                    KeyCase{"ArrowAfterYRingsOnce", "Y\x1b[D\r", "Y\a", true},
+                    KeyCase{"ModifiedArrowThenY", "\x1b[1;5Cy\r", "\aY", true},
+                    KeyCase{"ReplyEndingInYDoesNotAnswer", "\x1b[2y\r", "\a", false},
+                    KeyCase{"ReplyWithParametersEndingInY", "\x1b[?2026;2$y\r", "\a", false},
+                    KeyCase{"OscReplyEndedByBel", "\x1b]11;rgb:yyyy/yyyy/yyyy\x07\r", "\a", false},
+                    KeyCase{"OscReplyEndedByStThenY", "\x1b]0;y\x1b\\y\r", "\aY", true},
+                    KeyCase{"DcsReplyHoldingY", "\x1bP1$r0;y\x1b\\\r", "\a", false},
+                    KeyCase{"ApcAndPmStrings", "\x1b_y\x07\x1b^y\x07\r", "\a\a", false},
+                    KeyCase{"EscAndALetterAreOneKey", "\x1by\r", "\a", false},
+                    KeyCase{"EscAndALetterThenY", "\x1bxy\r", "\aY", true},
+                    // A control string is one key for at most 256 bytes from
+                    // its ESC on: the 256th byte is still in it, the next is a key.
+                    KeyCase{"LongestStringTakesItsLastByte", LONG_STRING + "y\r", "\a", false},
+                    KeyCase{"ByteAfterTheLongestStringIsAKey", LONG_STRING + "xy\r", "\aY", true}),
     [](const testing::TestParamInfo<KeyCase> &info) { return std::string(info.param.name); });
 
 TEST(PromptKeys, EachKeyIsAnsweredBeforeTheNextIsTyped)
@@ -240,6 +260,30 @@ TEST(PromptInput, StandardInputIsNeverTakenForTheAnswer)
     EXPECT_EQ(session.wait(), 0);
     EXPECT_EQ(after_prompt(session.terminal), "");
     EXPECT_EQ(tree.t.entries(), tree.all);
+}
+
+// Keys typed while the program starts, before it asks, never answer: the
+// line "yarn install" typed ahead (its "y" and its Enter would have
+// confirmed) is thrown away, and the keys typed after the question count.
+TEST(PromptInput, KeysTypedBeforeTheQuestionDoNotAnswerIt)
+{
+    for (const char *ahead : {"yarn install\n", "yarn install", "y\r", "y"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(ahead)));
+        SmallTree tree;
+        PtySession session({"*.tmp"}, tree.t.root(), true, "", {}, false, ahead);
+        ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+        session.send("\r");
+        EXPECT_EQ(session.wait(), 0);
+        EXPECT_EQ(after_prompt(session.terminal), "");
+        EXPECT_EQ(tree.t.entries(), tree.all);
+    }
+    SmallTree tree;
+    PtySession session({"*.tmp"}, tree.t.root(), true, "", {}, false, "yarn install\n");
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    session.send("y\r");
+    EXPECT_EQ(session.wait(), 0);
+    EXPECT_EQ(after_prompt(session.terminal).substr(0, 5), "Y\r\n\r\n");
+    EXPECT_EQ(tree.t.entries(), tree.after_sweep());
 }
 
 // Kills, after the time-out, any sweep that a test started and still waits

@@ -133,8 +133,9 @@ static void on_stop_signal(int sig)
     sigemptyset(&again.sa_mask);
     again.sa_flags = SA_RESTART;
     sigaction(sig, &again, nullptr);
+    // Back in the key mode, which takes none of what was typed meanwhile.
     if (tty_changed)
-        tcsetattr(tty_fd, TCSANOW, &tty_keys);
+        tcsetattr(tty_fd, TCSAFLUSH, &tty_keys);
     errno = saved;
 }
 
@@ -267,7 +268,9 @@ void error_message(const char *subject, const char *what, const char *detail)
 }
 
 // The terminal stays in non-canonical mode without echo from the first key
-// until the run ends; signals keep working, so Ctrl-C still interrupts.
+// until the run ends; signals keep working, so Ctrl-C still interrupts. What
+// was typed before is thrown away as the mode is set: keys typed ahead, while
+// the run started, were not typed as an answer to a question not yet asked.
 static bool open_terminal()
 {
     if (tty_fd >= 0)
@@ -287,7 +290,7 @@ static bool open_terminal()
     ensure_output();
     catch_signal(SIGTSTP, on_stop_signal, SA_RESTART);
     tty_changed = 1;
-    if (tcsetattr(fd, TCSANOW, &tty_keys) != 0)
+    if (tcsetattr(fd, TCSAFLUSH, &tty_keys) != 0)
         tty_changed = 0;
     return true;
 }
@@ -317,18 +320,66 @@ unsigned console_columns()
     return columns_known;
 }
 
-int read_key()
+// One byte from the terminal, or -1 when none can be read.
+static int read_terminal_byte()
 {
-    flush_output();
-    if (!open_terminal())
-        return -1;
     unsigned char c;
     ssize_t n;
     do
         n = read(tty_fd, &c, 1);
     while (n < 0 && errno == EINTR);
-    if (n != 1)
+    return n == 1 ? c : -1;
+}
+
+constexpr int ESC = 0x1B;
+constexpr int BEL = 0x07;
+// The longest control string (a terminal's reply to a query) taken as one
+// key, from its ESC on.
+constexpr int CONTROL_STRING_MAX = 256;
+
+// After an ESC: reads the rest of the sequence it begins, so that the whole of
+// it is one key, whatever bytes it holds (a terminal's reply to a query ends
+// in a letter that may be "y"). A control sequence (ESC "[", or ESC "O" as
+// cursor keys send it) ends with its first byte in 0x40-0x7E; a control
+// string (ESC "]", "P", "_" or "^") with BEL or ESC "\", or after
+// CONTROL_STRING_MAX bytes; ESC and any other byte is those two. Returns ESC,
+// or -1 when a read fails.
+static int skip_escape_sequence()
+{
+    int second = read_terminal_byte();
+    if (second < 0)
         return -1;
+    if (second == '[' || second == 'O') {
+        for (;;) {
+            int c = read_terminal_byte();
+            if (c < 0)
+                return -1;
+            if (c >= 0x40 && c <= 0x7E)
+                return ESC;
+        }
+    }
+    if (second != ']' && second != 'P' && second != '_' && second != '^')
+        return ESC;
+    bool after_esc = false;
+    for (int taken = 2; taken < CONTROL_STRING_MAX; ++taken) {
+        int c = read_terminal_byte();
+        if (c < 0)
+            return -1;
+        if (c == BEL || (after_esc && c == '\\'))
+            return ESC;
+        after_esc = c == ESC;
+    }
+    return ESC;
+}
+
+int read_key()
+{
+    flush_output();
+    if (!open_terminal())
+        return -1;
+    int c = read_terminal_byte();
+    if (c == ESC)
+        return skip_escape_sequence();
     if (c == 0x7F || c == 0x08)
         return '\b';
     if (c == '\n')

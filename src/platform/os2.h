@@ -132,8 +132,11 @@ void configure_platform(const PlatformOptions &options);
 unsigned depth_bound();
 
 // Reads one keystroke from the terminal, not from standard input, unechoed:
-// Enter is '\r', Backspace '\b', any other byte as it is (0 to 255). Returns
-// -1 when no key can be read. Pending output is written first.
+// Enter is '\r', Backspace '\b', a whole escape sequence (a cursor or
+// function key, a terminal's reply) one ESC (0x1B), any other byte as it is
+// (0 to 255). Returns -1 when no key can be read. Pending output is written
+// first. Keys typed before the terminal was first taken for keys (by this
+// call or by mirror_to_terminal) are thrown away, never read.
 int read_key();
 
 // Given a path text: the entry's host path as a dry run lists it, names as
