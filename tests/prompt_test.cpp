@@ -400,6 +400,16 @@ TEST(PromptInterrupt, OtherEndingSignalsAtThePromptRestoreTheTerminal)
     }
 }
 
+// The state letter of a process, from /proc ('S' asleep, 'T' stopped).
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
 // The program as a shell with job control starts it: in a process group of
 // its own, in the foreground of the terminal, below a parent in the same
 // session, so that Ctrl-Z stops it (a group with no such parent would not
@@ -465,14 +475,10 @@ class JobOnTerminal
         }
         return false;
     }
-    // The job's state letter from /proc ('T' when stopped).
+    // The job's state letter ('T' when stopped).
     char state() const
     {
-        std::ifstream stat("/proc/" + std::to_string(job_) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::size_t close = line.rfind(')');
-        return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+        return process_state(job_);
     }
     bool wait_for_state(char wanted, int timeout_ms = 5000)
     {
@@ -856,18 +862,25 @@ void interrupt_big_sweep(bool to_terminal, int stall_ms)
     // Stopped at once: most of the tree is still there.
     EXPECT_LT(gone.size(), matching / 2) << gone.size() << " of " << matching << " were deleted";
 
-    // Every file shown as deleted is gone. A terminal drops what it holds
-    // unshown when Ctrl-C is typed, the end of a line perhaps; a pipe gets every line, so there the lines
-    // name all that is gone, less at most the file whose line the interrupt
-    // kept from being printed.
+    // Every file shown as deleted is gone, each shown once, in the order of
+    // the sweep (which is the order of the names: directories and files are
+    // listed sorted). The interrupt ends the run at once: what standard
+    // output would not take without waiting is dropped, so the last line may
+    // be cut short and the last deletions not shown. A terminal also drops
+    // what it holds unshown when Ctrl-C is typed; a pipe loses nothing
+    // before the end, so there the lines name the first files gone, in order.
     std::vector<std::string> named = deleted_lines(to_terminal ? session.terminal : session.out, t.root());
-    if (to_terminal && !named.empty() && named.back().rfind("<cut line>", 0) == 0)
-        named.pop_back(); // the line the terminal was showing when it dropped the rest
+    if (!named.empty() && named.back().rfind("<cut line>", 0) == 0)
+        named.pop_back();
     for (const std::string &n : named)
         EXPECT_EQ(gone.count(n), 1u) << n << " was shown as deleted but is not gone";
+    for (std::size_t i = 1; i < named.size(); ++i)
+        EXPECT_LT(named[i - 1], named[i]) << "shown twice or out of order";
     if (!to_terminal) {
-        EXPECT_LE(named.size(), gone.size());
-        EXPECT_GE(named.size() + 1, gone.size()) << gone.size() - named.size() << " deletions not shown";
+        std::vector<std::string> first(
+            gone.begin(),
+            std::next(gone.begin(), static_cast<std::ptrdiff_t>(std::min(named.size(), gone.size()))));
+        EXPECT_EQ(named, first) << "the lines are not the deletions from the first on";
     }
 }
 
@@ -880,12 +893,68 @@ TEST_P(PromptInterruptSweep, CtrlCStopsItAtOnceAndOnlyMatchingFilesAreGone)
     interrupt_big_sweep(GetParam(), 0);
 }
 
-// Ctrl-C while a write to a full pipe is blocked: the lines of that write are
-// neither dropped nor written twice, so the output still names every deleted
-// file exactly once.
-TEST(PromptInterruptSlowReader, CtrlCWhileThePipeIsFullLosesNoProgressLine)
+// Ctrl-C while a write to a full pipe is blocked: the run ends at once, and
+// no line is written twice, neither one of the write under way nor one
+// after it.
+TEST(PromptInterruptSlowReader, CtrlCWhileThePipeIsFullEndsItAndWritesNoLineTwice)
 {
     interrupt_big_sweep(false, 300);
+}
+
+// Each signal that ends the run, sent while standard output is a pipe that
+// nobody reads and that is full: the run ends by the signal at once, not
+// once somebody reads, and what it wrote is what it had to write from the
+// first byte on, with no byte written twice.
+TEST(EndingSignals, EndTheRunWhileStandardOutputIsStalled)
+{
+    TempTree t;
+    // Dry-run lines of more than a hundred bytes each, many times what a pipe
+    // and the program's own buffer hold.
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i)
+        names.push_back(std::string(60, 'p') + std::to_string(10000 + i) + ".bak");
+    std::string all = BANNER;
+    for (const std::string &name : names) {
+        make_file(t.root() / name);
+        all += "delete " + t.root().string() + "/" + name + "\n";
+    }
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 2);
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            exec_sweep({"--dry-run", "*.bak"}, t.root());
+        }
+        close(out[1]);
+        // Full: less than a page of room left (the pipe holds whole pages),
+        // and the program asleep, waiting for room.
+        int capacity = fcntl(out[0], F_GETPIPE_SZ);
+        int held = 0;
+        bool stalled = false;
+        for (long long end = now_ms() + 10000; !stalled && now_ms() < end; usleep(1000))
+            stalled =
+                ioctl(out[0], FIONREAD, &held) == 0 && held > capacity - 4096 && process_state(pid) == 'S';
+        EXPECT_TRUE(stalled) << "the pipe holds " << held << " of " << capacity << " bytes";
+        kill(pid, sig);
+        int status = wait_bounded(pid, 10000);
+        std::string written;
+        char buf[4096];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+            written.append(buf, static_cast<std::size_t>(n));
+        close(out[0]);
+        EXPECT_EQ(status, 128 + sig) << (status == -1 ? "still running after 10 s" : "");
+        ASSERT_LT(written.size(), all.size());
+        EXPECT_EQ(written, all.substr(0, written.size()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, PromptInterruptSweep, testing::Values(true, false),

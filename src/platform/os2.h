@@ -155,7 +155,8 @@ void mirror_to_terminal(bool on);
 
 // Formats like printf and writes to standard output: at once on a terminal,
 // otherwise buffered until a key is read or the run ends. The text is written
-// as it is: a name or a path in it must have been through display_text.
+// as it is: a name or a path in it must have been through display_text. A
+// signal that ends the run drops what cannot be written without waiting.
 void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the line "sweep: SUBJECT: WHAT" (then ": DETAIL" when detail is not
