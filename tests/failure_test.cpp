@@ -4,6 +4,7 @@
 // /r, is no failure. Permissions are real ones, for a run made as an
 // ordinary user (nobody).
 #include "support.h"
+#include "terminal_text.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,20 @@ TEST(Failures, ControlBytesInAMessageAreEscaped)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "sweep: " + (tree.root() / "start").string() +
                          "/a\\nb\\x1b[2J\\.bak: name holds a backslash\n");
+}
+
+// A refusal names the argument and spells the path to write instead: both
+// are shown escaped, as every name is.
+TEST(Failures, ControlBytesInARefusalAreEscaped)
+{
+    TempTree tree;
+    RunResult r = run_sweep({"q\x1b]0;HACKED\a/qx\xc2\x9b"}, tree.root());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(first_terminal_control(r.err, "\n"), "") << ::testing::PrintToString(r.err);
+    std::size_t first = r.err.find("q\\x1b]0;HACKED\\x07");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("q\\x1b]0;HACKED\\x07\\qx\\xc2\\x9b", first + 1), std::string::npos)
+        << "the spelling to write instead: " << r.err;
 }
 
 // Standard output that cannot be written is a failure, said on standard

@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include "front/display.h"
 #include "platform/names.h"
 
 #include <cstdarg>
@@ -421,9 +422,19 @@ USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool 
     return NO_ERROR;
 }
 
+// Names are shown as the real layer shows them.
+static std::string shown(const char *text)
+{
+    std::vector<char> out(display_size(std::strlen(text)));
+    display_text(text, out.data(), out.size());
+    return out.data();
+}
+
 const char *shown_host_path(const char *path_text)
 {
-    return path_text;
+    static std::string path;
+    path = shown(path_text);
+    return path.c_str();
 }
 
 unsigned console_columns()
@@ -451,9 +462,9 @@ unsigned depth_bound()
 
 void error_message(const char *subject, const char *what, const char *detail)
 {
-    state.errors += std::string("sweep: ") + subject + ": " + what;
+    state.errors += "sweep: " + shown(subject) + ": " + shown(what);
     if (detail != nullptr)
-        state.errors += std::string(": ") + detail;
+        state.errors += ": " + shown(detail);
     state.errors += '\n';
 }
 

@@ -65,6 +65,24 @@ TEST(Help, UsageLineNamesArgumentZero)
     EXPECT_EQ(r.out, BANNER + "usage: /opt/tools/sweep <pathname> [/r] [/q] \n" + HELP_AFTER_USAGE);
 }
 
+// Argument 0 is whatever the program was started with, and is shown as every
+// name is: a printable one as it is, controls escaped.
+TEST(Help, UsageLineShowsArgumentZeroSafely)
+{
+    TempTree tree;
+    const std::string printable = "/opt/w\xc3\xa9rk/\xe4\xb8\xad/sweep";
+    const std::string hostile = "/opt/\x1b]0;X\a/sw\xe2\x80\xae\x9b"
+                                "eep\n";
+    const std::string hostile_shown = "/opt/\\x1b]0;X\\x07/sw\\xe2\\x80\\xae\\x9beep\\n";
+    RunResult r = run_with_name(printable, {"--help"}, tree.root());
+    EXPECT_EQ(r.out, BANNER + "usage: " + printable + " <pathname> [/r] [/q] \n" + HELP_AFTER_USAGE);
+    r = run_with_name(hostile, {"--help"}, tree.root());
+    EXPECT_EQ(r.out, BANNER + "usage: " + hostile_shown + " <pathname> [/r] [/q] \n" + HELP_AFTER_USAGE);
+    r = run_with_name(hostile, {}, tree.root());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, BANNER + "usage: " + hostile_shown + " <pathname> [/r] [/q] \n");
+}
+
 TEST(Version, AloneItPrintsTheVersionLineOnly)
 {
     OptionNamedTree t;

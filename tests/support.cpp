@@ -492,11 +492,16 @@ HeldRun run_sweep_held(const std::vector<std::string> &args, const fs::path &cwd
 }
 
 PtySession::PtySession(const std::vector<std::string> &args, const fs::path &cwd, bool stdout_to_terminal,
-                       const std::string &stdin_text, const ExecOptions &options, bool stderr_to_terminal)
+                       const std::string &stdin_text, const ExecOptions &options, bool stderr_to_terminal,
+                       const std::string &typed_ahead)
 {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
     tcgetattr(slave_, &initial_);
+    // Held by the terminal, in its line of input, until something reads it.
+    if (!typed_ahead.empty() &&
+        write(master_, typed_ahead.data(), typed_ahead.size()) != static_cast<ssize_t>(typed_ahead.size()))
+        throw std::runtime_error("write to terminal failed");
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");

@@ -169,13 +169,15 @@ extern const std::string BANNER;
 // sweep running with a pseudo-terminal as its controlling terminal, as at a
 // shell prompt: keys are typed on the terminal, and standard output goes to
 // the terminal or, when asked, to a pipe (a file). Standard input is a pipe
-// holding stdin_text, which the program must never read as keys.
+// holding stdin_text, which the program must never read as keys. Keys
+// typed_ahead are typed on the terminal before the program starts, as a
+// user types while a command is still starting; the terminal echoes them.
 class PtySession
 {
   public:
     PtySession(const std::vector<std::string> &args, const fs::path &cwd, bool stdout_to_terminal = true,
                const std::string &stdin_text = "", const ExecOptions &options = {},
-               bool stderr_to_terminal = false);
+               bool stderr_to_terminal = false, const std::string &typed_ahead = "");
     ~PtySession(); // kills the program if it still runs
     PtySession(const PtySession &) = delete;
     PtySession &operator=(const PtySession &) = delete;

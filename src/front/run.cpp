@@ -1,3 +1,4 @@
+#include "front/display.h"
 #include "front/front.h"
 #include "platform/os2.h"
 #include "sweep/sweep.h"
@@ -37,6 +38,15 @@ void normalise_path_argument(char *argument)
 static const char banner[] = "sweep 1.0 - delete matching files throughout a directory tree\n\n";
 static const char usage_format[] = "usage: %s <pathname> [/r] [/q] \n";
 
+// The usage line, with the program's name as the system gave it, shown as
+// every name is (cut short only past any path text's length).
+static void print_usage(const char *program)
+{
+    static char shown[display_size(PATH_TEXT_MAX)];
+    display_text(program, shown, sizeof shown);
+    out_printf(usage_format, shown);
+}
+
 // "--help" or "--version" as the whole command line, letter for letter. Any
 // other use of them (another argument beside, other letter case) is an
 // ordinary command line and goes the usual way.
@@ -51,7 +61,7 @@ static void answer_help_or_version(int argc, char **argv)
     if (std::strcmp(argv[1], "--help") != 0)
         return;
     out_printf("%s", banner);
-    out_printf(usage_format, argv[0]);
+    print_usage(argv[0]);
     out_printf("\n"
                "Deletes every file matching <pathname> in its directory and in all the\n"
                "subdirectories below it, after a Y/N confirmation.\n"
@@ -161,7 +171,7 @@ void sweep_main(int argc, char **argv)
     // An empty argument, as an unset shell variable gives, would otherwise
     // mean every file below the current directory.
     if (path_arg == 0 || argv[path_arg][0] == '\0') {
-        out_printf(usage_format, argc > 0 ? argv[0] : "sweep");
+        print_usage(argc > 0 ? argv[0] : "sweep");
         end_run(0);
     }
 

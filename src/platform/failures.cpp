@@ -1,7 +1,8 @@
 #include "platform/failures.h"
 
+#include "front/display.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 static bool run_passed_over;
@@ -139,28 +140,10 @@ bool passed_over()
     return run_passed_over;
 }
 
-void append_escaped(std::string *line, const char *text)
+void append_displayed(std::string *line, const char *text)
 {
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c) {
-        if (*c >= 0x20 && *c != 0x7F) {
-            *line += static_cast<char>(*c);
-            continue;
-        }
-        switch (*c) {
-        case '\n':
-            *line += "\\n";
-            break;
-        case '\t':
-            *line += "\\t";
-            break;
-        case '\r':
-            *line += "\\r";
-            break;
-        default:
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", *c);
-            *line += escape;
-            break;
-        }
-    }
+    std::size_t length = std::strlen(text);
+    std::size_t at = line->size();
+    line->resize(at + display_size(length));
+    line->resize(at + display_text(text, length, line->data() + at, display_size(length)));
 }

@@ -40,7 +40,7 @@ USHORT attempt_failed(Attempt attempt, const std::string &host_path, int error_n
 // Says "sweep: HOST-PATH: WHAT" and records that the run passed something over.
 void pass_over_host(const std::string &host_path, const char *what);
 
-// Appends text with its control bytes written as escapes ("\\n", "\\t",
-// "\\r", "\\x1b"), so that a name can neither split a line of output nor
-// reach the terminal as a control sequence.
-void append_escaped(std::string *line, const char *text);
+// Appends the NUL-terminated text as display_text (front/display.h) shows
+// it, so that a name can neither split a line of output nor reach the
+// terminal as a control.
+void append_displayed(std::string *line, const char *text);

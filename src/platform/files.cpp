@@ -238,7 +238,7 @@ const char *shown_host_path(const char *path_text)
 {
     static std::string shown;
     shown.clear();
-    append_escaped(&shown, host_path_of(path_text, std::strlen(path_text)).c_str());
+    append_displayed(&shown, host_path_of(path_text, std::strlen(path_text)).c_str());
     return shown.c_str();
 }
 

@@ -172,13 +172,16 @@ void configure_platform(const PlatformOptions &options);
 unsigned depth_bound();
 
 // Reads one keystroke from the terminal, not from standard input, unechoed:
-// Enter is '\r', Backspace '\b', any other byte as it is (0 to 255). Returns
-// -1 when no key can be read. Pending output is written first.
+// Enter is '\r', Backspace '\b', a whole escape sequence (a cursor or
+// function key, a terminal's reply) one ESC (0x1B), any other byte as it is
+// (0 to 255). Returns -1 when no key can be read. Pending output is written
+// first. Keys typed before the terminal was first taken for keys (by this
+// call or by mirror_to_terminal) are thrown away, never read.
 int read_key();
 
 // Given a path text: the entry's host path as a dry run lists it, names as
-// they are on disk, control bytes written escaped ("\n", "\x1b") so that it
-// stays one line. Valid until the next call.
+// they are on disk, shown as display_text (front/display.h) shows them, so
+// that it stays one line and drives no terminal. Valid until the next call.
 const char *shown_host_path(const char *path_text);
 
 // The width of the terminal that standard output is, in columns; 0 when it
@@ -191,12 +194,15 @@ unsigned console_columns();
 void mirror_to_terminal(bool on);
 
 // Formats like printf and writes to standard output: at once on a terminal,
-// otherwise buffered until a key is read or the run ends.
+// otherwise buffered until a key is read or the run ends. The text is written
+// as it is: a name or a path in it must have been through display_text. A
+// signal that ends the run drops what cannot be written without waiting.
 void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the line "sweep: SUBJECT: WHAT" (then ": DETAIL" when detail is not
-// null) on standard error, after the pending output; on a terminal where a
-// progress line stands, it starts on a line of its own.
+// null) on standard error, after the pending output, each of the three shown
+// as display_text (front/display.h) shows it; on a terminal where a progress
+// line stands, it starts on a line of its own.
 void error_message(const char *subject, const char *what, const char *detail = nullptr);
 
 // The system's words for the failure behind error when it is the code that

@@ -1,5 +1,6 @@
 #include "sweep/sweep.h"
 
+#include "front/display.h"
 #include "sweep/columns.h"
 
 #include <cstdio>
@@ -50,10 +51,12 @@ static void name_entry()
     std::memcpy(sc.work_path + dir_length, sc.find_record.achName, sc.find_record.cchName + 1u);
 }
 
-// Progress lines are built here: the label, then the text in its columns;
-// the whole line in the terminal's width. A fitted text is never longer than
-// the text and its columns, so this holds any path text.
-static char progress_line[PATH_TEXT_MAX + NAME_MAX_LEN + 128];
+// Progress lines are built here: the path text as it is shown, then the
+// label and that text in its columns, then the whole line in the terminal's
+// width. A fitted text is never longer than the text and its columns, so
+// these hold any path text.
+static char progress_shown[display_size(sizeof search_context.work_path)];
+static char progress_line[sizeof progress_shown + 128];
 static char progress_fitted[sizeof progress_line + 128];
 
 void show_done(bool directory, const char *path_text)
@@ -68,7 +71,8 @@ void show_done(bool directory, const char *path_text)
     unsigned columns = directory ? 60 : 65;
     std::size_t label_length = std::strlen(label);
     std::memcpy(progress_line, label, label_length);
-    fit_columns(path_text, columns, progress_line + label_length, sizeof progress_line - label_length);
+    display_text(path_text, progress_shown, sizeof progress_shown);
+    fit_columns(progress_shown, columns, progress_line + label_length, sizeof progress_line - label_length);
     // On a terminal narrower than the line, a line that filled it would wrap,
     // and the next one would rewrite only its last part.
     unsigned width = console_columns();

@@ -51,12 +51,13 @@ void split_search_path(const char *search_path);
 // the error code when a listing cannot be re-opened.
 void sweep_directory(const char *search_path, unsigned depth = 1);
 
-// Given a deleted file's (or a removed directory's) path text: shows it as
-// the run shows its work. A dry run lists the entry's host path on a line of
-// its own ("delete /a/b.bak", "remove /a"); any other run that is not quiet
-// writes the progress line ("Deleted File ", then the text in 65 columns, or
-// "Removed Directory " and 60 columns), cut by whole characters and to the
-// terminal's width less one, ending in "\r".
+// Given a deleted file's (or a removed directory's) path text of fewer than
+// sizeof search_context.work_path bytes: shows it as the run shows its work.
+// A dry run lists the entry's host path on a line of its own ("delete
+// /a/b.bak", "remove /a"); any other run that is not quiet writes the
+// progress line ("Deleted File ", then the text in 65 columns, or "Removed
+// Directory " and 60 columns), the text as display_text shows it, cut by
+// whole characters and to the terminal's width less one, ending in "\r".
 void show_done(bool directory, const char *path_text);
 
 // Re-opens the listing of the directory that search_context describes and
