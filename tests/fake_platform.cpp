@@ -445,7 +445,7 @@ unsigned depth_bound()
 
 void error_message(const char *subject, const char *what, const char *detail)
 {
-    state.errors += std::string("sweep: ") + subject + ": " + what;
+    state.errors += std::string("sweep: ") + (subject != nullptr ? std::string(subject) + ": " : "") + what;
     if (detail != nullptr)
         state.errors += std::string(": ") + detail;
     state.errors += '\n';

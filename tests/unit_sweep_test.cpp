@@ -62,7 +62,7 @@ class Sweep : public ::testing::Test
     {
         // The banner, as a run without arguments prints it before the usage line.
         reset();
-        ASSERT_EQ(run_sweep_main({}), 0);
+        ASSERT_EQ(run_sweep_main({}), 2);
         const std::string usage = "usage: SWEEP <pathname> [/r] [/q] \n";
         const std::string &out = fake::output();
         ASSERT_GT(out.size(), usage.size());

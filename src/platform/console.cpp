@@ -253,8 +253,10 @@ void error_message(const char *subject, const char *what, const char *detail)
     if (out_to_terminal && err_to_terminal && line_open)
         line += '\n';
     line += "sweep: ";
-    append_escaped(&line, subject);
-    line += ": ";
+    if (subject != nullptr) {
+        append_escaped(&line, subject);
+        line += ": ";
+    }
     line += what;
     if (detail != nullptr) {
         line += ": ";

@@ -118,11 +118,16 @@ void spelling_hint(const char *typed);
 
 // How the layer serves the run, set once before the first search.
 struct PlatformOptions {
-    bool file_sizes; // searches fill cbFile (it costs a stat per file)
-    bool dry_run;    // DosDelete and DosRmDir change nothing on disk; they take
-                     // the entry out of the kept listings as if it were gone,
-                     // and a directory counts as empty once all it held is
-                     // taken out so
+    bool file_sizes;              // searches fill cbFile (it costs a stat per file)
+    bool dry_run;                 // DosDelete and DosRmDir change nothing on disk; they take
+                                  // the entry out of the kept listings as if it were gone,
+                                  // and a directory counts as empty once all it held is
+                                  // taken out so
+    bool one_file_system = false; // a directory below the start on another device than the
+                                  // start's (a mount point) is not entered: its searches
+                                  // find nothing, and DosRmDir leaves it, both unsaid
+    unsigned jobs = 0;            // threads the layer may work with; 0 for its default
+                                  // (the layer works on the logic's thread alone for now)
 };
 void configure_platform(const PlatformOptions &options);
 
@@ -155,8 +160,9 @@ void mirror_to_terminal(bool on);
 void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the line "sweep: SUBJECT: WHAT" (then ": DETAIL" when detail is not
-// null) on standard error, after the pending output; on a terminal where a
-// progress line stands, it starts on a line of its own.
+// null; "sweep: WHAT" when subject is null) on standard error, after the
+// pending output; on a terminal where a progress line stands, it starts on a
+// line of its own.
 void error_message(const char *subject, const char *what, const char *detail = nullptr);
 
 // The system's words for the failure behind error when it is the code that
