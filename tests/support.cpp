@@ -260,7 +260,8 @@ void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const
     }
     for (const TestMount &m : options.mounts) {
         if (mount(m.source.empty() ? nullptr : m.source.c_str(), m.target.c_str(),
-                  m.type.empty() ? nullptr : m.type.c_str(), m.flags, nullptr) != 0) {
+                  m.type.empty() ? nullptr : m.type.c_str(), m.flags,
+                  m.data.empty() ? nullptr : m.data.c_str()) != 0) {
             std::string text = "exec_sweep: cannot mount " + m.target + ": " + std::strerror(errno) + "\n";
             if (write(STDERR_FILENO, text.data(), text.size()) < 0)
                 _exit(125);

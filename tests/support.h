@@ -62,6 +62,7 @@ struct TestMount {
     std::string target;
     std::string type;
     unsigned long flags = 0;
+    std::string data; // the file system's own options ("mode=0755", "lowerdir=...")
 };
 
 // How exec_sweep starts the binary, beyond its arguments and directory.

@@ -2,6 +2,7 @@
 
 #include "platform/dirents.h"
 #include "platform/failures.h"
+#include "platform/mounts.h"
 #include "platform/names.h"
 #include "platform/search.h"
 
@@ -320,6 +321,10 @@ USHORT enter_directory(const char *t, std::size_t length, std::size_t *index)
         if (!plain_component(name, n))
             return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
         Level &parent = *levels[count - 1];
+        // Under --one-file-system a mount point is not entered: its search
+        // finds nothing, and nothing is said.
+        if (on_other_file_system(parent.fd.get(), name, n))
+            return ERROR_NO_MORE_FILES;
         int fd = open_named(parent.fd.get(), &parent, name, n, O_RDONLY | O_NOFOLLOW, &used);
         if (fd < 0) {
             std::string child = host;

@@ -70,7 +70,9 @@ std::string entry_host_path(const Level &level, const char *name, std::size_t le
 // it, or, when none does, opening it by the host's ordinary lookup as a new
 // starting directory (every level is closed first). Stores its index. On
 // failure returns the code; a directory below a level that could not be
-// entered has been reported (see attempt_failed).
+// entered has been reported (see attempt_failed). A mount point that
+// one_file_system keeps out of the sweep is not entered, unsaid, with
+// ERROR_NO_MORE_FILES.
 USHORT enter_directory(const char *text, std::size_t length, std::size_t *index);
 
 // Given a directory text: opens it for one operation and leaves the levels as

@@ -6,6 +6,7 @@
 // goes on never leads it out of the tree.
 #include "platform/dirstack.h"
 #include "platform/failures.h"
+#include "platform/mounts.h"
 #include "platform/os2.h"
 #include "platform/search.h"
 
@@ -109,6 +110,7 @@ USHORT open_start(const char *dir_text, bool *is_host_root)
     if (stat("/", &root) != 0)
         return os2_error(errno);
     *is_host_root = start.st_dev == root.st_dev && start.st_ino == root.st_ino;
+    note_start_device(start.st_dev);
     return NO_ERROR;
 }
 
@@ -190,6 +192,9 @@ USHORT DosDelete(const char *path, ULONG)
 
 USHORT DosRmDir(const char *path, ULONG)
 {
+    // Under --one-file-system a mount point stays, and nothing is said.
+    if (on_other_file_system(path, directory_length(path)))
+        return ERROR_ACCESS_DENIED;
     USHORT error = remove_named(path, true);
     if (error != NO_ERROR)
         return error;
