@@ -1006,13 +1006,19 @@ TEST(Faults, NoTerminalAndNoQuietDeletesNothing)
     tree.file("x.bak", "1");
     tree.file("sub/y.bak", "1");
     auto before = tree.entries();
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"*.BAK"}, std::vector<std::string>{"*.BAK", "/r"}}) {
+    // The message names the quiet switch as the command line spells it.
+    for (const auto &[args, quiet] : {std::pair{std::vector<std::string>{"*.BAK"}, "/q"},
+                                      {std::vector<std::string>{"*.BAK", "/r"}, "/q"},
+                                      {std::vector<std::string>{"-r", "*.BAK"}, "-q"}}) {
         Outcome r = run_sweep_bounded(args, tree.root());
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_EQ(tree.entries(), before);
         EXPECT_NE(r.out.find("Do you wish to continue? [Y/N] "), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Deleted File"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("sweep: terminal: no key can be read for the answer; use ") + quiet +
+                             " to run without asking\n"),
+                  std::string::npos)
+            << r.out;
     }
 }
 
