@@ -127,14 +127,28 @@ static bool short_cluster(const char *argument)
     return true;
 }
 
+// Each long option and the short letter it stands for.
+static const struct {
+    const char *name;
+    char letter;
+} long_options[] = {
+    {"--dry-run", 'n'}, {"--one-file-system", 'x'}, {"--help", 'h'}, {"--version", 'V'}, {"--jobs", 'j'}};
+
 static const char jobs_with_value[] = "--jobs=";
+
+// The short letter of the long option spelled exactly so; 0 for none.
+static char long_letter(const char *argument)
+{
+    for (const auto &option : long_options)
+        if (std::strcmp(argument, option.name) == 0)
+            return option.letter;
+    return 0;
+}
 
 static bool long_option(const char *argument)
 {
-    for (const char *name : {"--dry-run", "--one-file-system", "--help", "--version", "--jobs"})
-        if (std::strcmp(argument, name) == 0)
-            return true;
-    return std::strncmp(argument, jobs_with_value, sizeof jobs_with_value - 1) == 0;
+    return long_letter(argument) != 0 ||
+           std::strncmp(argument, jobs_with_value, sizeof jobs_with_value - 1) == 0;
 }
 
 bool is_option(const char *argument)
@@ -199,52 +213,52 @@ static int take_next_jobs(int argc, const char *const *argv, int i, OptionsLine 
     return i + 1;
 }
 
-// Reads the option at argument i; returns the index of the last argument it
-// took (i, or i + 1 for the number after "-j" or "--jobs").
+// Sets what the short option letter (any but "j") asks for.
+static void set_option(OptionsLine *line, char letter)
+{
+    switch (letter) {
+    case 'r':
+        line->remove_dirs = true;
+        break;
+    case 'q':
+        line->quiet = true;
+        break;
+    case 'n':
+        line->dry_run = true;
+        break;
+    case 'x':
+        line->one_file_system = true;
+        break;
+    case 'h':
+        line->help = true;
+        break;
+    default:
+        line->version = true;
+        break;
+    }
+}
+
+// Reads the option at argument i, a long one as its short letter; returns
+// the index of the last argument it took (i, or i + 1 for the number after
+// "-j" or "--jobs").
 static int read_option(int argc, const char *const *argv, int i, OptionsLine *line)
 {
     const char *a = argv[i];
-    if (a[1] == '-') {
-        if (std::strcmp(a, "--dry-run") == 0)
-            line->dry_run = true;
-        else if (std::strcmp(a, "--one-file-system") == 0)
-            line->one_file_system = true;
-        else if (std::strcmp(a, "--help") == 0)
-            line->help = true;
-        else if (std::strcmp(a, "--version") == 0)
-            line->version = true;
-        else if (std::strncmp(a, jobs_with_value, sizeof jobs_with_value - 1) == 0)
-            take_jobs(line, a + sizeof jobs_with_value - 1, i);
-        else
-            return take_next_jobs(argc, argv, i, line);
+    if (std::strncmp(a, jobs_with_value, sizeof jobs_with_value - 1) == 0) {
+        take_jobs(line, a + sizeof jobs_with_value - 1, i);
         return i;
     }
-    for (const char *c = a + 1; *c != '\0'; ++c) {
-        switch (*c) {
-        case 'r':
-            line->remove_dirs = true;
-            break;
-        case 'q':
-            line->quiet = true;
-            break;
-        case 'n':
-            line->dry_run = true;
-            break;
-        case 'x':
-            line->one_file_system = true;
-            break;
-        case 'h':
-            line->help = true;
-            break;
-        case 'V':
-            line->version = true;
-            break;
-        default: // 'j': the rest of the argument, or the next one, is its number
-            if (c[1] == '\0')
-                return take_next_jobs(argc, argv, i, line);
-            take_jobs(line, c + 1, i);
-            return i;
+    const char letter[2] = {long_letter(a), '\0'};
+    for (const char *c = letter[0] != 0 ? letter : a + 1; *c != '\0'; ++c) {
+        if (*c != 'j') {
+            set_option(line, *c);
+            continue;
         }
+        // The rest of the argument, or else the next one, is its number.
+        if (c[1] == '\0')
+            return take_next_jobs(argc, argv, i, line);
+        take_jobs(line, c + 1, i);
+        return i;
     }
     return i;
 }
