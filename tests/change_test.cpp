@@ -28,8 +28,8 @@ TEST(ChangedWhileHeld, SubdirectoryAddedBehindTheEntryIsSwept)
     t.file("t/a/x.tmp");
     t.file("t/c/z.tmp");
     t.file("t/keep.txt");
-    HeldRun held =
-        run_sweep_held({"t\\*.tmp", "/q"}, t.root(), when(SYS_openat, "a"), [&] { t.file("t/b/y.tmp"); });
+    HeldRun held = run_sweep_held({"-j", "1", "-q", "--", "t\\*.tmp"}, t.root(), when(SYS_openat, "a"),
+                                  [&] { t.file("t/b/y.tmp"); });
     ASSERT_TRUE(held.held) << "the run never entered t/a: " << held.run.err;
     EXPECT_EQ(held.run.status, 0) << held.run.err;
     EXPECT_EQ(held.run.err, "");
@@ -43,10 +43,11 @@ TEST(ChangedWhileHeld, StartReplacedWhileSweptIsNotRemovedByItsName)
 {
     TempTree t;
     t.file("t/x.tmp");
-    HeldRun held = run_sweep_held({"t\\*.tmp", "/q", "/r"}, t.root(), when(SYS_unlinkat, "x.tmp"), [&] {
-        fs::rename(t.root() / "t", t.root() / "moved");
-        t.dir("t");
-    });
+    HeldRun held =
+        run_sweep_held({"-j", "1", "-rq", "--", "t\\*.tmp"}, t.root(), when(SYS_unlinkat, "x.tmp"), [&] {
+            fs::rename(t.root() / "t", t.root() / "moved");
+            t.dir("t");
+        });
     ASSERT_TRUE(held.held) << "the run never deleted t/x.tmp: " << held.run.err;
     EXPECT_EQ(held.run.status, 0) << held.run.err;
     EXPECT_EQ(t.entries(), (Names{"moved/", "t/"}));

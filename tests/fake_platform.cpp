@@ -462,7 +462,7 @@ unsigned depth_bound()
 
 void error_message(const char *subject, const char *what, const char *detail)
 {
-    state.errors += "sweep: " + shown(subject) + ": " + shown(what);
+    state.errors += "sweep: " + (subject != nullptr ? shown(subject) + ": " : std::string()) + shown(what);
     if (detail != nullptr)
         state.errors += ": " + shown(detail);
     state.errors += '\n';

@@ -239,7 +239,7 @@ std::string read_only_mount(const TempTree &t, Made *made)
     t.dir("t/rom/e");
     t.file("t/a.bak");
     std::string rom = (t.root() / "t/rom").string();
-    made->options.mounts = {{rom, rom, "", MS_BIND}, {"", rom, "", MS_REMOUNT | MS_BIND | MS_RDONLY}};
+    made->options.mounts = {{rom, rom, "", MS_BIND, ""}, {"", rom, "", MS_REMOUNT | MS_BIND | MS_RDONLY, ""}};
     return "";
 }
 
@@ -250,8 +250,8 @@ std::string mount_points(const TempTree &t, Made *made)
     t.file("t/a.bak");
     auto source = std::make_unique<TempTree>();
     source->file("keep.txt");
-    made->options.mounts = {{"tmpfs", (t.root() / "t/empty_mount").string(), "tmpfs", 0},
-                            {source->root().string(), (t.root() / "t/full_mount").string(), "", MS_BIND}};
+    made->options.mounts = {{"tmpfs", (t.root() / "t/empty_mount").string(), "tmpfs", 0, ""},
+                            {source->root().string(), (t.root() / "t/full_mount").string(), "", MS_BIND, ""}};
     made->others.push_back(std::move(source));
     return "";
 }
@@ -261,7 +261,7 @@ std::string bind_mount_inside(const TempTree &t, Made *made)
     t.file("t/a/x.bak");
     t.file("t/a/in/y.bak");
     t.dir("t/b");
-    made->options.mounts = {{(t.root() / "t/a").string(), (t.root() / "t/b").string(), "", MS_BIND}};
+    made->options.mounts = {{(t.root() / "t/a").string(), (t.root() / "t/b").string(), "", MS_BIND, ""}};
     return "";
 }
 

@@ -288,7 +288,8 @@ void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const
     }
     for (const TestMount &m : options.mounts) {
         if (mount(m.source.empty() ? nullptr : m.source.c_str(), m.target.c_str(),
-                  m.type.empty() ? nullptr : m.type.c_str(), m.flags, nullptr) != 0) {
+                  m.type.empty() ? nullptr : m.type.c_str(), m.flags,
+                  m.data.empty() ? nullptr : m.data.c_str()) != 0) {
             std::string text = "exec_sweep: cannot mount " + m.target + ": " + std::strerror(errno) + "\n";
             if (write(STDERR_FILENO, text.data(), text.size()) < 0)
                 _exit(125);
@@ -385,8 +386,9 @@ pid_t start_on_pipes(const std::vector<std::string> &args, const fs::path &cwd, 
 }
 
 // Collects both pipes to their ends and waits for the child, all by the
-// time end (now_ms()); closes the pipes.
-RunResult collect(pid_t pid, int out_fd, int err_fd, long long end)
+// time end (now_ms()); closes the pipes. A child already waited for gives
+// its status in ended (>= 0).
+RunResult collect(pid_t pid, int out_fd, int err_fd, long long end, int ended = -1)
 {
     RunResult result{-1, "", ""};
     struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -412,7 +414,7 @@ RunResult collect(pid_t pid, int out_fd, int err_fd, long long end)
     for (const struct pollfd &p : fds)
         if (p.fd >= 0)
             close(p.fd);
-    result.status = wait_bounded(pid, static_cast<int>(std::max(1LL, end - now_ms())));
+    result.status = ended >= 0 ? ended : wait_bounded(pid, static_cast<int>(std::max(1LL, end - now_ms())));
     return result;
 }
 
@@ -460,6 +462,7 @@ HeldRun run_sweep_held(const std::vector<std::string> &args, const fs::path &cwd
     pid_t pid = start_on_pipes(args, cwd, options, true, &out_fd, &err_fd);
     HeldRun held;
     int status = 0;
+    int ended = -1; // the status, when the child ended while traced
     // The first stop is the binary's start; a child that ended before it
     // (not confined) is collected as it is.
     if (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
@@ -468,8 +471,12 @@ HeldRun run_sweep_held(const std::vector<std::string> &args, const fs::path &cwd
         for (;;) {
             if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver))) !=
                     0 ||
-                waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+                waitpid(pid, &status, 0) != pid)
                 break;
+            if (!WIFSTOPPED(status)) {
+                ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
             deliver = 0;
             if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
                 deliver = WSTOPSIG(status); // a signal for the program: passed on
@@ -487,7 +494,7 @@ HeldRun run_sweep_held(const std::vector<std::string> &args, const fs::path &cwd
             break;
         }
     }
-    held.run = collect(pid, out_fd, err_fd, end);
+    held.run = collect(pid, out_fd, err_fd, end, ended);
     return held;
 }
 

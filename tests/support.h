@@ -88,6 +88,7 @@ struct TestMount {
     std::string target;
     std::string type;
     unsigned long flags = 0;
+    std::string data; // the file system's own options ("mode=0755", "lowerdir=...")
 };
 
 // How exec_sweep starts the binary, beyond its arguments and directory.
@@ -154,6 +155,8 @@ RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd,
 // the text its second argument points to, as openat's and unlinkat's path;
 // empty where that is no text), then `then` runs while it waits, and the
 // program goes on untraced to its end. Nothing is added to the binary for it.
+// Only the program's first thread is traced: a run held at a call of the
+// sweep's own makes it with -j 1.
 using HoldAt = std::function<bool(long call, const std::string &second_argument)>;
 struct HeldRun {
     bool held = false; // the call was met and `then` ran

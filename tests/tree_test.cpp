@@ -571,12 +571,30 @@ INSTANTIATE_TEST_SUITE_P(
         QuietCase{"BothInOneAfter", {"work\\*.bak", "/R/Q"}, {"keep.bak"}}),
     [](const testing::TestParamInfo<QuietCase> &info) { return info.param.name; });
 
-class TreeUsage : public testing::TestWithParam<std::vector<std::string>>
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string err; // the line on standard error
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os)
+{
+    *os << testing::PrintToString(c.args);
+}
+
+class TreeUsage : public testing::TestWithParam<UsageCase>
 {
 };
 
-// Without exactly one path argument the run prints the usage line, ends with
-// status 0, and the current directory, full of files, keeps every one.
+const std::string USAGE_LINE = "usage: sweep <pathname> [/r] [/q] \n";
+
+std::string usage_error(const std::string &what)
+{
+    return "sweep: " + what + "; try 'sweep --help'\n";
+}
+
+// Without exactly one path argument the run prints the usage line, says what
+// is wrong on standard error, ends with status 2 (a usage error), and the
+// current directory, full of files, keeps every one.
 TEST_P(TreeUsage, PrintsTheUsageLineAndDeletesNothing)
 {
     TempTree t;
@@ -586,21 +604,27 @@ TEST_P(TreeUsage, PrintsTheUsageLineAndDeletesNothing)
     t.file("reports/c.bak");
     Names before = t.entries();
 
-    RunResult run = run_sweep(GetParam(), t.root());
+    RunResult run = run_sweep(GetParam().args, t.root());
 
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, BANNER + "usage: sweep <pathname> [/r] [/q] \n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, BANNER + USAGE_LINE);
+    EXPECT_EQ(run.err, GetParam().err);
     EXPECT_EQ(t.entries(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, TreeUsage,
-    testing::Values(std::vector<std::string>{}, std::vector<std::string>{"/r"},
-                    std::vector<std::string>{"/Q"}, std::vector<std::string>{"/r", "/q"},
-                    std::vector<std::string>{"A", "B"}, std::vector<std::string>{"*.bak", "keep.txt"},
-                    std::vector<std::string>{"*.bak", "/r", "/r"}, std::vector<std::string>{"/r", "/r/q"},
-                    std::vector<std::string>{"*.bak", "/r", "/q", "x"}, std::vector<std::string>{""},
-                    std::vector<std::string>{"", "/q"}, std::vector<std::string>{"/r", "", "/q"}));
+    testing::Values(UsageCase{{}, usage_error("no path argument")},
+                    UsageCase{{"/r"}, usage_error("no path argument")},
+                    UsageCase{{"/Q"}, usage_error("no path argument")},
+                    UsageCase{{"/r", "/q"}, usage_error("no path argument")},
+                    UsageCase{{"A", "B"}, usage_error("B: a second path argument")},
+                    UsageCase{{"*.bak", "keep.txt"}, usage_error("keep.txt: a second path argument")},
+                    UsageCase{{"*.bak", "/r", "/q", "x"}, usage_error("x: a second path argument")},
+                    UsageCase{{"--dry-run"}, usage_error("no path argument")},
+                    UsageCase{{""}, usage_error("empty path argument")},
+                    UsageCase{{"", "/q"}, usage_error("empty path argument")},
+                    UsageCase{{"/r", "", "/q"}, usage_error("empty path argument")}));
 
 // An empty argument with a terminal attached asks nothing either.
 TEST(TreeUsageOnTerminal, EmptyArgumentAsksNothing)
@@ -609,8 +633,8 @@ TEST(TreeUsageOnTerminal, EmptyArgumentAsksNothing)
     t.file("a.bak");
     PtySession session({"", "/r"}, t.root(), false);
 
-    EXPECT_EQ(session.wait(5000), 0);
-    EXPECT_EQ(session.out, BANNER + "usage: sweep <pathname> [/r] [/q] \n");
+    EXPECT_EQ(session.wait(5000), 2);
+    EXPECT_EQ(session.out, BANNER + USAGE_LINE);
     EXPECT_TRUE(t.exists("a.bak"));
 }
 

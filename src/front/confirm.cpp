@@ -2,6 +2,8 @@
 #include "front/front.h"
 #include "sweep/sweep.h"
 
+#include <cstdio>
+
 // Failed key reads in a row after which there is taken to be no keyboard.
 constexpr int KEY_FAILURES_MAX = 3;
 
@@ -37,7 +39,11 @@ static bool read_answer()
         int key = read_key();
         failures = key == -1 ? failures + 1 : 0;
         if (failures == KEY_FAILURES_MAX) {
-            error_message("terminal", "no key can be read for the answer; use /q to run without asking");
+            char what[96];
+            std::snprintf(what, sizeof what,
+                          "no key can be read for the answer; use %s to run without asking",
+                          switch_spelling('q'));
+            error_message("terminal", what);
             end_run(1);
         }
         if (key == '\r')

@@ -309,8 +309,10 @@ void error_message(const char *subject, const char *what, const char *detail)
     if (out_to_terminal && err_to_terminal && line_open)
         line += '\n';
     line += "sweep: ";
-    append_displayed(&line, subject);
-    line += ": ";
+    if (subject != nullptr) {
+        append_displayed(&line, subject);
+        line += ": ";
+    }
     append_displayed(&line, what);
     if (detail != nullptr) {
         line += ": ";

@@ -3,6 +3,7 @@
 #include "platform/ahead.h"
 #include "platform/dirents.h"
 #include "platform/failures.h"
+#include "platform/mounts.h"
 #include "platform/names.h"
 #include "platform/search.h"
 
@@ -471,6 +472,15 @@ static void push_level(SharedDescriptor fd, const struct stat &st, const char *t
     level.host_length = host.size();
 }
 
+// Marks a subdirectory the sweep leaves alone by design in its parent's
+// listing: it stays, and holds what it holds.
+static void mark_kept_out(Level &parent, const char *name, std::size_t length)
+{
+    ListingCursor cursor;
+    if (parent.loaded && parent.listing.find(name, length, &cursor))
+        parent.listing.mark(cursor, ENTRY_KEPT_OUT);
+}
+
 // Whether a directory below the start is left alone by design: one this run
 // has entered already, by another path.
 static bool kept_out(const struct stat &st)
@@ -584,6 +594,12 @@ USHORT enter_directory(const char *t, std::size_t length, std::size_t *index)
             if (!plain_component(name, n))
                 return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
             Level &parent = *levels[count - 1];
+            // Under --one-file-system a mount point is not entered, and it
+            // stays: its searches find nothing, and nothing is said.
+            if (on_other_file_system(parent.fd.get(), name, n)) {
+                mark_kept_out(parent, name, n);
+                return ERROR_NO_MORE_FILES;
+            }
             SharedDescriptor child;
             struct stat st;
             AheadOpened opened;
@@ -604,9 +620,7 @@ USHORT enter_directory(const char *t, std::size_t length, std::size_t *index)
             }
             if (kept_out(st)) {
                 ahead_close(opened.node);
-                ListingCursor cursor;
-                if (parent.loaded && parent.listing.find(name, n, &cursor))
-                    parent.listing.mark(cursor, ENTRY_KEPT_OUT);
+                mark_kept_out(parent, name, n);
                 return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
             }
             std::size_t part = std::min<std::size_t>(n + 1, length - static_cast<std::size_t>(name - t));

@@ -108,7 +108,8 @@ USHORT open_start_level(const char *text, std::size_t length, std::string *real_
 // it by exact names without following a link, or, when none does, opening it
 // as a new start (every level is closed first). Stores its index. On failure
 // returns the code; a directory below a level that could not be entered has
-// been reported (see attempt_failed), one not entered by design has not.
+// been reported (see attempt_failed), one not entered by design (reached
+// twice, or a mount point that one_file_system keeps out) has not.
 USHORT enter_directory(const char *text, std::size_t length, std::size_t *index);
 
 // Given a directory text: opens it for one operation and leaves the levels as

@@ -8,6 +8,7 @@
 #include "platform/dirstack.h"
 #include "platform/failures.h"
 #include "platform/judge.h"
+#include "platform/mounts.h"
 #include "platform/os2.h"
 #include "platform/search.h"
 
@@ -110,6 +111,7 @@ USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool 
         return os2_error(errno);
     const StartRecord &start = start_record();
     *is_host_root = start.dev == root.st_dev && start.ino == root.st_ino;
+    note_start_device(start.dev);
     return NO_ERROR;
 }
 

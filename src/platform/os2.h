@@ -200,9 +200,10 @@ void mirror_to_terminal(bool on);
 void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the line "sweep: SUBJECT: WHAT" (then ": DETAIL" when detail is not
-// null) on standard error, after the pending output, each of the three shown
-// as display_text (front/display.h) shows it; on a terminal where a progress
-// line stands, it starts on a line of its own.
+// null; "sweep: WHAT" when subject is null) on standard error, after the
+// pending output, each part shown as display_text (front/display.h) shows
+// it; on a terminal where a progress line stands, it starts on a line of its
+// own.
 void error_message(const char *subject, const char *what, const char *detail = nullptr);
 
 // The system's words for the failure behind error when it is the code that

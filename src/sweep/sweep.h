@@ -6,13 +6,18 @@
 #include <cstdint>
 
 // The switches, filled once by the front end. The indices are those of the
-// first arguments that hold "/r" and "/q", 0 when there is none.
+// first arguments that hold "/r" and "/q", 0 when there is none (and on a
+// command line of options, which has no switch arguments).
 struct RunOptions {
     bool remove_dirs;
     bool quiet;
     int remove_dirs_arg;
     int quiet_arg;
-    bool dry_run; // "--dry-run": nothing changes; each entry is listed instead
+    bool dry_run;         // "--dry-run", "-n": nothing changes; each entry is listed instead
+    bool one_file_system; // "-x": directories on another file system than the start's are
+                          // neither entered nor removed
+    unsigned jobs;        // "-j N": 1 to 256; 0 for the default
+    bool options_line;    // the command line was one of options (-r, -q), not switches
 };
 
 // What the run has done, for the totals.
