@@ -604,35 +604,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Trees past the limits -------------------------------------------------
 
-// Removes what dir_fd holds, to any depth and any path length, relative to
-// open descriptors (the host's path limit does not bind them).
-void remove_contents(int dir_fd)
-{
-    int fd = dup(dir_fd);
-    DIR *d = fdopendir(fd);
-    if (d == nullptr)
-        return;
-    std::vector<std::pair<std::string, bool>> names;
-    while (struct dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        names.emplace_back(e->d_name, e->d_type == DT_DIR);
-    }
-    closedir(d);
-    for (const auto &[name, is_dir] : names) {
-        if (is_dir) {
-            int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            if (child >= 0) {
-                remove_contents(child);
-                close(child);
-            }
-            unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-        } else {
-            unlinkat(dir_fd, name.c_str(), 0);
-        }
-    }
-}
-
 // A tree whose host paths grow past the host's limit, built and inspected
 // relative to open directories.
 class LongTree

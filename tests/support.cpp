@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -101,6 +103,13 @@ TempTree::TempTree()
 TempTree::~TempTree()
 {
     drop_live_tree(holder_.string());
+    // Relative to descriptors first, as a tree may hold paths longer than
+    // the host's limit.
+    int fd = open(holder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        remove_contents(fd);
+        close(fd);
+    }
     std::error_code ec;
     fs::remove_all(holder_, ec);
     if (ec) {
@@ -152,20 +161,76 @@ fs::path TempTree::dir(const std::string &relative) const
     return p;
 }
 
+// Lists what dir_fd holds below prefix into out, relative to open
+// descriptors.
+static void list_below(int dir_fd, const std::string &prefix, std::vector<std::string> *out)
+{
+    int fd = dup(dir_fd);
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return;
+    }
+    std::vector<std::pair<std::string, bool>> names;
+    while (struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        bool is_dir = fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        names.emplace_back(e->d_name, is_dir);
+    }
+    closedir(d);
+    for (const auto &[name, is_dir] : names) {
+        out->push_back(prefix + name + (is_dir ? "/" : ""));
+        if (!is_dir)
+            continue;
+        int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            list_below(child, prefix + name + "/", out);
+            close(child);
+        }
+    }
+}
+
 std::vector<std::string> TempTree::entries() const
 {
     std::vector<std::string> out;
-    if (!fs::exists(fs::symlink_status(root_)))
+    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return out;
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-        // Lexically: fs::relative would resolve a link to where it points.
-        std::string rel = it->path().lexically_relative(root_).string();
-        if (it->is_directory() && !it->is_symlink())
-            rel += '/';
-        out.push_back(rel);
-    }
+    list_below(fd, "", &out);
+    close(fd);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+void remove_contents(int dir_fd)
+{
+    int fd = dup(dir_fd);
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return;
+    }
+    std::vector<std::pair<std::string, bool>> names;
+    while (struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        names.emplace_back(e->d_name, e->d_type == DT_DIR);
+    }
+    closedir(d);
+    for (const auto &[name, is_dir] : names) {
+        if (is_dir) {
+            int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                remove_contents(child);
+                close(child);
+            }
+            unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+        } else {
+            unlinkat(dir_fd, name.c_str(), 0);
+        }
+    }
 }
 
 void TempTree::give_to(uid_t user, gid_t group) const
@@ -295,6 +360,20 @@ void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const
                 _exit(125);
             _exit(125);
         }
+    }
+    if (options.processors != 0) {
+        cpu_set_t allowed, chosen;
+        CPU_ZERO(&chosen);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            _exit(126);
+        unsigned taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < options.processors; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &chosen);
+                ++taken;
+            }
+        if (sched_setaffinity(0, sizeof chosen, &chosen) != 0)
+            _exit(126);
     }
     // Start it as a shell starts a program in the foreground: a test run from
     // a background job would otherwise hand down SIGINT and SIGQUIT ignored.

@@ -33,7 +33,7 @@ class TempTree
     // Creates the directory and its parents.
     fs::path dir(const std::string &relative) const;
     // Every entry below the root, relative, sorted; directories end in '/'.
-    // Links are listed, never followed.
+    // Links are listed, never followed. Paths of any length are listed.
     std::vector<std::string> entries() const;
     bool exists(const std::string &relative) const;
     // Makes the root and all below it, links themselves, owned by this user
@@ -44,6 +44,10 @@ class TempTree
     fs::path holder_; // the folder that holds the tree
     fs::path root_;
 };
+
+// Removes what dir_fd holds, to any depth and any path length, relative to
+// open descriptors (the host's path limit does not bind them).
+void remove_contents(int dir_fd);
 
 // A flag of the file system (FS_IMMUTABLE_FL, FS_APPEND_FL from
 // <linux/fs.h>) set on an entry, a file or a directory, for as long as the
@@ -109,6 +113,10 @@ struct ExecOptions {
     bool close_stdout = false;
     // Made in this order in the child's namespace.
     std::vector<TestMount> mounts;
+    // When not 0: the run may use only this many of the processors the test
+    // may (the first of them), so that its default number of threads is
+    // that.
+    unsigned processors = 0;
 };
 
 // The path of a sweep binary that uid 65534 can execute: the build's own when

@@ -24,8 +24,9 @@
 #include "platform/names.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -52,10 +53,11 @@ constexpr unsigned WORKERS_PER_DIRECTORY = 4;
 // not yet entered, and the entries their listings hold.
 constexpr std::size_t NODES_AHEAD_MAX = 256;
 constexpr std::size_t ENTRIES_AHEAD_MAX = 1 << 17;
-// Chunks of files deleted ahead of the sweep and not yet reached by it, at
-// most this many for each thread: what a run that ends early (a signal) may
-// have deleted beyond its last line.
-constexpr std::size_t CHUNKS_AHEAD_PER_THREAD = 2;
+// Files in chunks that workers began ahead of the sweep and that it has not
+// reached yet, at most: what a run that ends early (a signal) may have
+// deleted beyond its last line. A chunk is begun whole, so the count may pass
+// the cap by a chunk's worth for each thread.
+constexpr std::size_t FILES_AHEAD_MAX = 8192;
 // Descriptors ahead at most, and kept free besides the sweep's own levels:
 // those it may open for a moment, and the terminal.
 constexpr std::size_t FDS_AHEAD_MAX = 256;
@@ -63,6 +65,85 @@ constexpr std::size_t FDS_RESERVE = 24;
 constexpr unsigned THREADS_DEFAULT_MAX = 16;
 
 using Key = std::vector<std::uint32_t>;
+
+// The room's lock: every hold of it is short, and a sleep and a wake-up
+// cost more than the work between them, so it spins a while before it
+// sleeps.
+class RoomLock
+{
+  public:
+    RoomLock()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    RoomLock(const RoomLock &) = delete;
+    RoomLock &operator=(const RoomLock &) = delete;
+    void lock()
+    {
+        pthread_mutex_lock(&mutex_);
+    }
+    void unlock()
+    {
+        pthread_mutex_unlock(&mutex_);
+    }
+    pthread_mutex_t *native()
+    {
+        return &mutex_;
+    }
+
+  private:
+    pthread_mutex_t mutex_;
+};
+
+using Hold = std::unique_lock<RoomLock>;
+
+// Something to wait for under the room's lock.
+class RoomSignal
+{
+  public:
+    RoomSignal()
+    {
+        pthread_cond_init(&cond_, nullptr);
+    }
+    RoomSignal(const RoomSignal &) = delete;
+    RoomSignal &operator=(const RoomSignal &) = delete;
+    void wait(Hold &hold)
+    {
+        pthread_cond_wait(&cond_, hold.mutex()->native());
+    }
+    void notify_one()
+    {
+        pthread_cond_signal(&cond_);
+    }
+
+  private:
+    pthread_cond_t cond_;
+};
+
+// How long a thread that finds nothing to do looks again before it sleeps:
+// work nearly always comes within that, and a sleep costs more.
+constexpr auto SPIN_TIME = std::chrono::microseconds(10);
+constexpr unsigned SPINNING_WORKERS_MAX = 2;
+
+// Waits without the lock until the counter moves or the time is up; true
+// when it moved.
+bool spin_for_change(const std::atomic<std::uint64_t> &counter, std::uint64_t seen)
+{
+    auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+    for (unsigned i = 0;; ++i) {
+        if (counter.load(std::memory_order_acquire) != seen)
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
+            return false;
+    }
+}
 
 enum class ChunkState : unsigned char { waiting, running, done };
 
@@ -96,8 +177,7 @@ struct AheadNode {
     struct stat st = {};
     int open_error = 0;
 
-    // The read, by the worker that opened it.
-    bool reading = false;
+    // The read, by the worker that opened it, as part of the same work.
     bool read = false; // and not taken yet
     KeptListing listing;
     std::size_t unlisted = 0;
@@ -109,10 +189,13 @@ struct AheadNode {
     Plan plan;
     bool planned = false;
     std::vector<AheadFile> files;
-    std::vector<ChunkState> chunks;
+    // Each chunk's state: changed under the lock, and read without it by the
+    // sweep, which then finds a chunk's outcomes written when it is done.
+    std::unique_ptr<std::atomic<ChunkState>[]> chunks;
+    std::size_t chunk_count = 0;
     unsigned chunks_running = 0;
     std::size_t chunks_reached = 0; // the sweep has asked for files of the chunks before this one
-    std::size_t chunks_ahead = 0;   // chunks workers began that the sweep has not reached
+    std::size_t files_ahead = 0;    // in chunks workers began that the sweep has not reached
     std::size_t next_dir = 0;       // the next subdirectory to plan
     std::vector<std::unique_ptr<AheadNode>> children; // planned, by place; null once gone
 };
@@ -132,8 +215,17 @@ struct Task {
 };
 
 struct Room {
-    std::mutex lock;
-    std::condition_variable changed;
+    RoomLock lock;
+    // Workers wait for work, the sweep for work under way: each is woken
+    // only for what it waits for, and only when it sleeps. Before they sleep
+    // they watch the counters, which move with every change of either kind.
+    RoomSignal work_ready;
+    RoomSignal work_done;
+    unsigned idle_workers = 0;
+    unsigned spinning_workers = 0;
+    bool sweep_waiting = false;
+    std::atomic<std::uint64_t> ready_count{0};
+    std::atomic<std::uint64_t> done_count{0};
     bool running = false;
     bool delete_ahead = false;
     std::string pattern;
@@ -147,13 +239,47 @@ struct Room {
     std::size_t nodes_ahead = 0;
     std::size_t fds_ahead = 0;
     std::size_t entries_ahead = 0;
-    std::size_t chunks_ahead = 0;
-    std::size_t chunks_ahead_max = 0;
+    // Read without the lock by a worker that may delete a small
+    // directory's files at once; changed under it.
+    std::atomic<std::size_t> files_ahead{0};
     std::unique_ptr<AheadNode> start;
     std::vector<std::unique_ptr<AheadNode>> graveyard;
 };
 
 Room room;
+
+// Under the lock: wakes up to n idle workers, for work just queued or
+// just allowed.
+void wake_workers(std::size_t n)
+{
+    room.ready_count.fetch_add(1, std::memory_order_release);
+    for (std::size_t i = 0; i < n && i < room.idle_workers; ++i)
+        room.work_ready.notify_one();
+}
+
+// Under the lock: wakes the sweep when it waits for work under way.
+void wake_sweep()
+{
+    room.done_count.fetch_add(1, std::memory_order_release);
+    if (room.sweep_waiting)
+        room.work_done.notify_one();
+}
+
+// Under the lock: the sweep waits until ready() holds.
+template <typename Ready> void sweep_wait(Hold &hold, Ready ready)
+{
+    while (!ready()) {
+        std::uint64_t seen = room.done_count.load(std::memory_order_acquire);
+        hold.unlock();
+        bool moved = spin_for_change(room.done_count, seen);
+        hold.lock();
+        if (moved || ready())
+            continue;
+        room.sweep_waiting = true;
+        room.work_done.wait(hold);
+        room.sweep_waiting = false;
+    }
+}
 
 Key child_key(const AheadNode &parent, std::size_t place)
 {
@@ -204,18 +330,42 @@ void plan_listing(const KeptListing &listing, unsigned depth, std::size_t text_l
         plan->dir_at.push_back(static_cast<std::uint32_t>(plan->dir_names.size()));
 }
 
-// Under the lock: gives a node its plan and queues the work it calls for.
+// Under the lock: queues the work a node's plan calls for: its chunks not
+// done yet, and the planning of its first subdirectory.
+void queue_plan(AheadNode &node)
+{
+    std::size_t queued = 0;
+    for (std::size_t c = 0; c < node.chunk_count; ++c)
+        if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting) {
+            room.tasks.insert({chunk_key(node, c), &node, true, c});
+            ++queued;
+        }
+    if (entry_count(node.plan.dir_at) > 0) {
+        room.tasks.insert({child_key(node, 0), &node, false, 0});
+        ++queued;
+    }
+    wake_workers(queued);
+}
+
+// Under the lock: gives a node the sweep read itself its plan, and queues
+// the work it calls for.
 void install_plan(AheadNode &node, Plan plan)
 {
     node.plan = std::move(plan);
     node.planned = true;
     std::size_t files = entry_count(node.plan.file_at);
     node.files.assign(files, AheadFile{});
-    node.chunks.assign((files + CHUNK_FILES - 1) / CHUNK_FILES, ChunkState::waiting);
-    for (std::size_t c = 0; c < node.chunks.size(); ++c)
-        room.tasks.insert({chunk_key(node, c), &node, true, c});
-    if (entry_count(node.plan.dir_at) > 0)
-        room.tasks.insert({child_key(node, 0), &node, false, 0});
+    node.chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
+    node.chunks = std::make_unique<std::atomic<ChunkState>[]>(node.chunk_count);
+    for (std::size_t c = 0; c < node.chunk_count; ++c)
+        node.chunks[c].store(ChunkState::waiting, std::memory_order_relaxed);
+    queue_plan(node);
+}
+
+// The number of files in a chunk of a node.
+std::size_t chunk_files(const AheadNode &node, std::size_t chunk)
+{
+    return std::min((chunk + 1) * CHUNK_FILES, node.files.size()) - chunk * CHUNK_FILES;
 }
 
 // Deletes the files of one chunk of a node, as the sweep's search and
@@ -278,8 +428,8 @@ void cancel(AheadNode &node)
     }
     node.children.clear();
     if (node.planned) {
-        for (std::size_t c = 0; c < node.chunks.size(); ++c)
-            if (node.chunks[c] == ChunkState::waiting)
+        for (std::size_t c = 0; c < node.chunk_count; ++c)
+            if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting)
                 room.tasks.erase({chunk_key(node, c), &node, true, c});
         if (node.next_dir < entry_count(node.plan.dir_at))
             room.tasks.erase({child_key(node, node.next_dir), &node, false, node.next_dir});
@@ -291,8 +441,8 @@ void cancel(AheadNode &node)
     }
     room.entries_ahead -= node.held;
     node.held = 0;
-    room.chunks_ahead -= node.chunks_ahead;
-    node.chunks_ahead = 0;
+    room.files_ahead.fetch_sub(node.files_ahead, std::memory_order_relaxed);
+    node.files_ahead = 0;
     node.fd.reset();
     node.cancelled = true;
 }
@@ -311,8 +461,10 @@ AheadNode *plan_next(AheadNode &parent)
     node->text_length = parent.text_length + node->name.size() + 1;
     node->key = child_key(parent, place);
     ++room.nodes_ahead;
-    if (parent.next_dir < entry_count(parent.plan.dir_at))
+    if (parent.next_dir < entry_count(parent.plan.dir_at)) {
         room.tasks.insert({child_key(parent, parent.next_dir), &parent, false, parent.next_dir});
+        wake_workers(1);
+    }
     parent.children.resize(place + 1);
     parent.children[place] = std::move(node);
     return parent.children[place].get();
@@ -346,7 +498,7 @@ std::set<Task>::iterator pick()
 {
     for (auto it = room.tasks.begin(); it != room.tasks.end(); ++it) {
         bool may = it->chunk ? it->node->chunks_running < WORKERS_PER_DIRECTORY &&
-                                   room.chunks_ahead < room.chunks_ahead_max
+                                   room.files_ahead.load(std::memory_order_relaxed) < FILES_AHEAD_MAX
                              : caps_allow();
         if (may)
             return it;
@@ -354,34 +506,107 @@ std::set<Task>::iterator pick()
     return room.tasks.end();
 }
 
+// Opens, reads and plans a node for its worker, without the lock, and
+// deletes its files at once when they make one chunk: a directory of few
+// files is then done in one piece, with one hold of the lock at the end.
+// True when that chunk was deleted.
+bool prepare(AheadNode &node, const SharedDescriptor &parent_fd)
+{
+    open_node(node, parent_fd);
+    // A directory on another file system than the start's is not entered
+    // under -x: there is nothing to read.
+    if (!node.fd.valid() || (platform_options.one_file_system && node.st.st_dev != room.start_device))
+        return false;
+    node.read_error = read_directory(node.fd.get(), &node.listing, &node.unlisted, &node.notes);
+    node.read = true;
+    if (node.read_error != 0)
+        return false;
+    plan_listing(node.listing, node.depth, node.text_length, &node.plan);
+    std::size_t files = entry_count(node.plan.file_at);
+    node.files.assign(files, AheadFile{});
+    node.chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
+    node.chunks = std::make_unique<std::atomic<ChunkState>[]>(node.chunk_count);
+    for (std::size_t c = 0; c < node.chunk_count; ++c)
+        node.chunks[c].store(ChunkState::waiting, std::memory_order_relaxed);
+    if (node.chunk_count != 1 || room.files_ahead.load(std::memory_order_relaxed) >= FILES_AHEAD_MAX)
+        return false;
+    run_chunk(node, node.fd.get(), 0);
+    node.chunks[0].store(ChunkState::done, std::memory_order_relaxed);
+    return true;
+}
+
+// Under the lock: makes what a worker prepared of a node known, and queues
+// the work it still calls for.
+void publish(AheadNode &node, bool inline_chunk)
+{
+    node.opening = false;
+    node.opened = true;
+    wake_sweep();
+    if (node.cancelled) {
+        node.fd.reset();
+        return;
+    }
+    if (node.fd.valid() && !node.taken)
+        ++room.fds_ahead;
+    if (!node.read)
+        return;
+    node.held = node.listing.live();
+    room.entries_ahead += node.held;
+    if (node.read_error != 0)
+        return;
+    node.planned = true;
+    if (inline_chunk) {
+        node.files_ahead = node.files.size();
+        room.files_ahead.fetch_add(node.files.size(), std::memory_order_relaxed);
+    }
+    queue_plan(node);
+}
+
 // A worker: plans, opens and reads directories, and deletes chunks of files,
 // in the order of the keys, for as long as the process lives.
 void work()
 {
-    std::unique_lock<std::mutex> hold(room.lock);
+    Hold hold(room.lock);
     for (;;) {
         auto it = pick();
         if (it == room.tasks.end()) {
-            room.changed.wait(hold);
+            // A few look again a while before they sleep; more would take
+            // the processors the sweep and the busy workers need.
+            std::uint64_t seen = room.ready_count.load(std::memory_order_acquire);
+            if (room.spinning_workers < SPINNING_WORKERS_MAX) {
+                ++room.spinning_workers;
+                hold.unlock();
+                bool moved = spin_for_change(room.ready_count, seen);
+                hold.lock();
+                --room.spinning_workers;
+                if (moved)
+                    continue;
+            }
+            if (room.ready_count.load(std::memory_order_relaxed) != seen)
+                continue;
+            ++room.idle_workers;
+            room.work_ready.wait(hold);
+            --room.idle_workers;
             continue;
         }
         Task task = *it;
         room.tasks.erase(it);
         AheadNode &on = *task.node;
         if (task.chunk) {
-            on.chunks[task.index] = ChunkState::running;
+            on.chunks[task.index].store(ChunkState::running, std::memory_order_relaxed);
             ++on.chunks_running;
             ++on.busy;
-            ++on.chunks_ahead;
-            ++room.chunks_ahead;
+            std::size_t files = chunk_files(on, task.index);
+            on.files_ahead += files;
+            room.files_ahead.fetch_add(files, std::memory_order_relaxed);
             SharedDescriptor fd = on.fd;
             hold.unlock();
             run_chunk(on, fd.get(), task.index);
             hold.lock();
-            on.chunks[task.index] = ChunkState::done;
+            on.chunks[task.index].store(ChunkState::done, std::memory_order_release);
             --on.chunks_running;
             done_with(on);
-            room.changed.notify_all();
+            wake_sweep();
             continue;
         }
         AheadNode &node = *plan_next(on);
@@ -389,39 +614,12 @@ void work()
         ++node.busy;
         SharedDescriptor parent_fd = on.fd;
         hold.unlock();
-        open_node(node, parent_fd);
+        // Until it is marked opened the node is this worker's alone: the
+        // sweep waits for that mark before it looks at the node.
+        bool inline_chunk = prepare(node, parent_fd);
         parent_fd.reset();
         hold.lock();
-        node.opening = false;
-        node.opened = true;
-        // A directory on another file system than the start's is not
-        // entered under -x: there is nothing to read.
-        bool readable = node.fd.valid() && !node.cancelled &&
-                        !(platform_options.one_file_system && node.st.st_dev != room.start_device);
-        if (node.fd.valid() && !node.cancelled && !node.taken)
-            ++room.fds_ahead;
-        if (node.cancelled)
-            node.fd.reset();
-        room.changed.notify_all();
-        if (readable) {
-            node.reading = true;
-            SharedDescriptor fd = node.fd;
-            hold.unlock();
-            node.read_error = read_directory(fd.get(), &node.listing, &node.unlisted, &node.notes);
-            Plan plan;
-            if (node.read_error == 0)
-                plan_listing(node.listing, node.depth, node.text_length, &plan);
-            hold.lock();
-            node.reading = false;
-            node.read = true;
-            if (!node.cancelled) {
-                node.held = node.listing.live();
-                room.entries_ahead += node.held;
-                if (node.read_error == 0)
-                    install_plan(node, std::move(plan));
-            }
-            room.changed.notify_all();
-        }
+        publish(node, inline_chunk);
         done_with(node);
     }
 }
@@ -519,7 +717,6 @@ void ahead_begin(Level &start, const char *pattern, USHORT mask)
     // same bound the sweep uses.
     room.bound = depth_bound();
     room.fd_budget = fd_budget();
-    room.chunks_ahead_max = CHUNKS_AHEAD_PER_THREAD * threads;
     room.start_device = start.dev;
     room.delete_ahead = !platform_options.dry_run && !mounts_below(level_host_path(start));
     auto node = std::make_unique<AheadNode>();
@@ -584,7 +781,7 @@ bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpene
     AheadNode *from = parent.ahead;
     if (from == nullptr)
         return false;
-    std::unique_lock<std::mutex> hold(room.lock);
+    Hold hold(room.lock);
     std::size_t place = 0;
     if (!from->planned || !find_place(*from, name, length, &place))
         return false;
@@ -606,11 +803,12 @@ bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpene
         node = plan_next(*from);
         open_here = true;
     }
-    room.changed.wait(hold, [&] { return !node->opening; });
+    sweep_wait(hold, [&] { return !node->opening; });
     node->taken = true;
     --room.nodes_ahead;
     if (node->fd.valid())
         --room.fds_ahead;
+    wake_workers(1);
     if (open_here) {
         ++node->busy;
         SharedDescriptor parent_fd = from->fd.valid() ? from->fd : parent.fd;
@@ -632,8 +830,7 @@ bool ahead_take_listing(Level &level, std::vector<ReadNote> *notes, int *failure
     AheadNode *node = level.ahead;
     if (node == nullptr)
         return false;
-    std::unique_lock<std::mutex> hold(room.lock);
-    room.changed.wait(hold, [&] { return !node->reading; });
+    Hold hold(room.lock);
     if (!node->read)
         return false;
     node->read = false;
@@ -644,7 +841,7 @@ bool ahead_take_listing(Level &level, std::vector<ReadNote> *notes, int *failure
     *failure = node->read_error;
     room.entries_ahead -= node->held;
     node->held = 0;
-    room.changed.notify_all();
+    wake_workers(1);
     return true;
 }
 
@@ -655,44 +852,49 @@ void ahead_listed(Level &level)
         return;
     Plan plan;
     plan_listing(level.listing, node->depth, node->text_length, &plan);
-    std::lock_guard<std::mutex> hold(room.lock);
+    Hold hold(room.lock);
     if (node->planned)
         return;
     install_plan(*node, std::move(plan));
-    room.changed.notify_all();
 }
 
 bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t length, AheadFile *out)
 {
     AheadNode *node = level.ahead;
-    if (node == nullptr || !room.delete_ahead)
-        return false;
-    std::unique_lock<std::mutex> hold(room.lock);
-    if (!node->planned || index >= node->files.size() ||
+    // The plan was made before the sweep took the node's listing, under the
+    // lock, so the sweep sees it; only the chunks change meanwhile.
+    if (node == nullptr || !room.delete_ahead || !node->planned || index >= node->files.size() ||
         !same_name(node->plan.file_names, node->plan.file_at, index, name, length))
         return false;
     std::size_t chunk = index / CHUNK_FILES;
-    // The chunks before this one are behind the sweep now: what workers did
-    // of them no longer counts as ahead.
-    for (; node->chunks_reached < chunk; ++node->chunks_reached)
-        if (node->chunks[node->chunks_reached] != ChunkState::waiting && node->chunks_ahead > 0) {
-            --node->chunks_ahead;
-            --room.chunks_ahead;
-            room.changed.notify_all();
+    if (chunk < node->chunks_reached &&
+        node->chunks[chunk].load(std::memory_order_acquire) == ChunkState::done) {
+        *out = node->files[index];
+        return true;
+    }
+    Hold hold(room.lock);
+    // This chunk and those before it are reached now: what workers did of
+    // them no longer counts as ahead.
+    for (; node->chunks_reached <= chunk; ++node->chunks_reached)
+        if (node->chunks[node->chunks_reached].load(std::memory_order_relaxed) != ChunkState::waiting) {
+            std::size_t files = chunk_files(*node, node->chunks_reached);
+            node->files_ahead -= files;
+            room.files_ahead.fetch_sub(files, std::memory_order_relaxed);
+            wake_workers(1);
         }
-    room.changed.wait(hold, [&] { return node->chunks[chunk] != ChunkState::running; });
-    if (node->chunks[chunk] == ChunkState::waiting) {
+    sweep_wait(hold,
+               [&] { return node->chunks[chunk].load(std::memory_order_relaxed) != ChunkState::running; });
+    if (node->chunks[chunk].load(std::memory_order_relaxed) == ChunkState::waiting) {
         // No worker has begun it: the sweep does it itself, now.
         room.tasks.erase({chunk_key(*node, chunk), node, true, chunk});
-        node->chunks[chunk] = ChunkState::running;
+        node->chunks[chunk].store(ChunkState::running, std::memory_order_relaxed);
         ++node->busy;
         SharedDescriptor fd = node->fd.valid() ? node->fd : level.fd;
         hold.unlock();
         run_chunk(*node, fd.get(), chunk);
         hold.lock();
-        node->chunks[chunk] = ChunkState::done;
+        node->chunks[chunk].store(ChunkState::done, std::memory_order_relaxed);
         done_with(*node);
-        room.changed.notify_all();
     }
     *out = node->files[index];
     return true;
@@ -702,12 +904,12 @@ void ahead_close(AheadNode *node)
 {
     if (node == nullptr)
         return;
-    std::lock_guard<std::mutex> hold(room.lock);
+    Hold hold(room.lock);
     cancel(*node);
     if (node->parent == nullptr) {
         bury(std::move(room.start));
     } else if (node->place < node->parent->children.size()) {
         bury(std::move(node->parent->children[node->place]));
     }
-    room.changed.notify_all();
+    wake_workers(1);
 }

@@ -118,6 +118,10 @@ USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool 
 void configure_platform(const PlatformOptions &options)
 {
     platform_options = options;
+    // The depth bound is read from the stack room below the frame that
+    // first asks for it: asked here, before the sweep, it is the same
+    // whoever asks later and from how deep, the work ahead included.
+    depth_bound();
 }
 
 // What the directory named in a kept listing held, when that listing is

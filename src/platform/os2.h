@@ -168,7 +168,7 @@ void configure_platform(const PlatformOptions &options);
 
 // The deepest level, counting the starting directory as 1, that the sweep may
 // enter within this process's stack and open-file limits with room to spare.
-// Read from the limits at the first call.
+// Read from the limits at the first call, which configure_platform makes.
 unsigned depth_bound();
 
 // Reads one keystroke from the terminal, not from standard input, unechoed:
