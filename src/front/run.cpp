@@ -66,7 +66,7 @@ static void print_usage(const char *program)
                "                  (sweep -n -r '*.bak', then sweep -r '*.bak')\n"
                "  -x, --one-file-system\n"
                "                  do not enter directories on other file systems (mount points)\n"
-               "  -j N, --jobs=N  threads to work with, 1 to 256 (the sweep takes one for now)\n"
+               "  -j N, --jobs=N  threads in all, 1 to 256 (default: one a processor, at most 16)\n"
                "  -h, --help      this text\n"
                "  -V, --version   the version\n"
                "Write the command line with options (-r, -rq; \"--\" ends them, and \"/\" only\n"
