@@ -4,6 +4,7 @@
 // with and without /q and /r. Each row says what must survive: everything
 // outside, and the entries inside that the command line does not name.
 #include "support.h"
+#include "terminal_text.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,52 @@ TEST(PlantedTree, OwnLinkIsFollowed)
     EXPECT_FALSE(p.t.exists("outside/x.log"));
     EXPECT_FALSE(p.t.exists("outside/sub/y.log"));
     EXPECT_TRUE(p.t.exists("outside/keep.txt"));
+}
+
+// Names another user chose, and a current directory of such a name: every
+// byte that reaches the terminal (the question, the progress lines, the
+// totals, the messages) or the pipe (a dry run) is a character that does
+// nothing there, and the run still deletes exactly what matches.
+TEST(PlantedTree, NamesThatWouldDriveTheTerminalDriveNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant entries as another user and sweep them as root";
+    const std::string hostile_dir = "cwd\x1b]0;PWNED\a\x1b[2J";
+    for (bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "answered on a terminal");
+        Planted p;
+        p.theirs("pub/" + hostile_dir + "/");
+        for (const char *name : {"x\x1b]0;PWNED\a.bak", "\x1b[2J\x1b[H\x1b[8m.bak", "\x1b]2;open.bak",
+                                 "\rTotal number of deleted files 0.bak", "\xe2\x80\xae" "evil.bak",
+                                 "\xc2\x9b" "31m.bak", "bad\xff.bak", "keep\x1b[0m.txt"})
+            p.theirs("pub/" + hostile_dir + "/" + name);
+        p.theirs("pub/" + hostile_dir + "/in\x1b[1m/deep.bak");
+        fs::path cwd = p.t.root() / "pub" / hostile_dir;
+        std::string seen;
+        int status;
+        if (dry_run) {
+            RunResult r = run_sweep({"-n", "-r", "--", "*.bak"}, cwd);
+            status = r.status;
+            seen = r.out + r.err;
+        } else {
+            PtySession session({"-r", "--", "*.bak"}, cwd, true, "", {}, true);
+            ASSERT_TRUE(session.wait_for_key_mode()) << session.terminal;
+            session.send("y\r");
+            status = session.wait();
+            seen = session.terminal;
+            EXPECT_NE(seen.find("Total number of deleted files 8"), std::string::npos) << seen;
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(first_terminal_control(seen, "\r\n\a\b"), "") << seen;
+        EXPECT_EQ(seen.find("\x1b"), std::string::npos);
+        std::vector<std::string> left = p.below("pub");
+        if (dry_run)
+            EXPECT_EQ(left.size(), 11u) << "a dry run deleted something";
+        else
+            EXPECT_EQ(left, (std::vector<std::string>{"pub/" + hostile_dir + "/",
+                                                      "pub/" + hostile_dir + "/keep\x1b[0m.txt"}));
+        EXPECT_EQ(p.below("outside"), p.outside_before);
+    }
 }
 
 } // namespace
