@@ -49,6 +49,9 @@ namespace
 // lock, so more than a few only wait for each other.
 constexpr std::size_t CHUNK_FILES = 256;
 constexpr unsigned WORKERS_PER_DIRECTORY = 4;
+// Subdirectories a worker plans and takes at once, one after the other: a
+// small directory is less work than handing the next one to another thread.
+constexpr std::size_t PLAN_BATCH = 8;
 // What may be planned ahead of the sweep at once: directories planned and
 // not yet entered, and the entries their listings hold.
 constexpr std::size_t NODES_AHEAD_MAX = 256;
@@ -170,7 +173,9 @@ struct AheadNode {
     bool taken = false; // the sweep entered it
     unsigned busy = 0;  // workers at it, and the sweep doing its work here
 
-    // The open.
+    // The open. A node a worker planned in a batch waits (queued) until the
+    // worker comes to it; the sweep may take it before.
+    bool queued = false;
     bool opening = false;
     bool opened = false;
     SharedDescriptor fd;
@@ -223,6 +228,9 @@ struct Room {
     RoomSignal work_done;
     unsigned idle_workers = 0;
     unsigned spinning_workers = 0;
+    // Workers sleep with work queued that a cap holds back: the sweep wakes
+    // them once it has taken enough that they may go on for a while.
+    bool capped = false;
     bool sweep_waiting = false;
     std::atomic<std::uint64_t> ready_count{0};
     std::atomic<std::uint64_t> done_count{0};
@@ -396,12 +404,25 @@ void run_chunk(AheadNode &node, int fd, std::size_t chunk)
 
 // Under the lock: frees a node nobody is busy with, or keeps it in the
 // graveyard until the last worker at it is done.
+// Nodes this thread let go of under the lock, freed once it has let the lock
+// go: freeing one closes its descriptor and gives back its listing, which
+// no other thread need wait for.
+thread_local std::vector<std::unique_ptr<AheadNode>> released;
+
+// Frees what this thread let go of. Called without the lock.
+void free_released()
+{
+    released.clear();
+}
+
 void bury(std::unique_ptr<AheadNode> node)
 {
     if (node == nullptr)
         return;
     if (node->busy > 0)
         room.graveyard.push_back(std::move(node));
+    else
+        released.push_back(std::move(node));
 }
 
 // Under the lock: a worker or the sweep is done with a node.
@@ -412,8 +433,10 @@ void done_with(AheadNode &node)
         return;
     auto grave = std::find_if(room.graveyard.begin(), room.graveyard.end(),
                               [&](const std::unique_ptr<AheadNode> &n) { return n.get() == &node; });
-    if (grave != room.graveyard.end())
+    if (grave != room.graveyard.end()) {
+        released.push_back(std::move(*grave));
         room.graveyard.erase(grave);
+    }
 }
 
 // Under the lock: takes a node's queued work away and gives back what it
@@ -443,12 +466,12 @@ void cancel(AheadNode &node)
     node.held = 0;
     room.files_ahead.fetch_sub(node.files_ahead, std::memory_order_relaxed);
     node.files_ahead = 0;
-    node.fd.reset();
+    node.queued = false;
     node.cancelled = true;
 }
 
-// Under the lock: makes the parent's next subdirectory a node, and queues
-// the planning of the one after it.
+// Under the lock: makes the parent's next subdirectory a node; the caller
+// queues the planning of the one after it, where there is one.
 AheadNode *plan_next(AheadNode &parent)
 {
     std::size_t place = parent.next_dir++;
@@ -461,13 +484,19 @@ AheadNode *plan_next(AheadNode &parent)
     node->text_length = parent.text_length + node->name.size() + 1;
     node->key = child_key(parent, place);
     ++room.nodes_ahead;
+    parent.children.resize(place + 1);
+    parent.children[place] = std::move(node);
+    return parent.children[place].get();
+}
+
+// Under the lock: queues the planning of the parent's next subdirectory,
+// where there is one.
+void queue_next_plan(AheadNode &parent)
+{
     if (parent.next_dir < entry_count(parent.plan.dir_at)) {
         room.tasks.insert({child_key(parent, parent.next_dir), &parent, false, parent.next_dir});
         wake_workers(1);
     }
-    parent.children.resize(place + 1);
-    parent.children[place] = std::move(node);
-    return parent.children[place].get();
 }
 
 // Opens a planned directory relative to its parent, without following a
@@ -491,6 +520,21 @@ bool caps_allow()
 {
     return room.nodes_ahead < NODES_AHEAD_MAX && room.fds_ahead < room.fd_budget &&
            room.entries_ahead < ENTRIES_AHEAD_MAX;
+}
+
+// Under the lock, after the sweep took something: wakes the workers a cap
+// held back, once everything is down to three quarters of its cap, so that
+// they wake for a batch of work rather than for every single thing taken.
+void wake_capped()
+{
+    if (!room.capped)
+        return;
+    if (room.nodes_ahead * 4 > NODES_AHEAD_MAX * 3 || room.fds_ahead * 4 > room.fd_budget * 3 ||
+        room.entries_ahead * 4 > ENTRIES_AHEAD_MAX * 3 ||
+        room.files_ahead.load(std::memory_order_relaxed) * 4 > FILES_AHEAD_MAX * 3)
+        return;
+    room.capped = false;
+    wake_workers(room.idle_workers);
 }
 
 // Under the lock: the first task that may start now.
@@ -576,6 +620,7 @@ void work()
             if (room.spinning_workers < SPINNING_WORKERS_MAX) {
                 ++room.spinning_workers;
                 hold.unlock();
+                free_released();
                 bool moved = spin_for_change(room.ready_count, seen);
                 hold.lock();
                 --room.spinning_workers;
@@ -584,6 +629,14 @@ void work()
             }
             if (room.ready_count.load(std::memory_order_relaxed) != seen)
                 continue;
+            if (!released.empty()) {
+                hold.unlock();
+                free_released();
+                hold.lock();
+                continue;
+            }
+            if (!room.tasks.empty())
+                room.capped = true;
             ++room.idle_workers;
             room.work_ready.wait(hold);
             --room.idle_workers;
@@ -601,6 +654,7 @@ void work()
             room.files_ahead.fetch_add(files, std::memory_order_relaxed);
             SharedDescriptor fd = on.fd;
             hold.unlock();
+            free_released();
             run_chunk(on, fd.get(), task.index);
             hold.lock();
             on.chunks[task.index].store(ChunkState::done, std::memory_order_release);
@@ -609,18 +663,35 @@ void work()
             wake_sweep();
             continue;
         }
-        AheadNode &node = *plan_next(on);
-        node.opening = true;
-        ++node.busy;
+        // Plans the next few subdirectories and takes them all, then lets
+        // another worker plan the ones after them.
+        AheadNode *batch[PLAN_BATCH];
+        std::size_t taken = 0;
+        do {
+            batch[taken] = plan_next(on);
+            batch[taken]->queued = true;
+            ++batch[taken]->busy;
+            ++taken;
+        } while (taken < PLAN_BATCH && on.next_dir < entry_count(on.plan.dir_at) && caps_allow());
+        queue_next_plan(on);
         SharedDescriptor parent_fd = on.fd;
-        hold.unlock();
-        // Until it is marked opened the node is this worker's alone: the
-        // sweep waits for that mark before it looks at the node.
-        bool inline_chunk = prepare(node, parent_fd);
-        parent_fd.reset();
-        hold.lock();
-        publish(node, inline_chunk);
-        done_with(node);
+        for (std::size_t i = 0; i < taken; ++i) {
+            AheadNode &node = *batch[i];
+            if (!node.queued) { // the sweep took it, or it went
+                done_with(node);
+                continue;
+            }
+            node.queued = false;
+            node.opening = true;
+            hold.unlock();
+            free_released();
+            // Until it is marked opened the node is this worker's alone: the
+            // sweep waits for that mark before it looks at the node.
+            bool inline_chunk = prepare(node, parent_fd);
+            hold.lock();
+            publish(node, inline_chunk);
+            done_with(node);
+        }
     }
 }
 
@@ -796,11 +867,16 @@ bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpene
             room.tasks.erase({child_key(*from, from->next_dir), from, false, from->next_dir});
         while (from->next_dir < place) {
             AheadNode *skipped = plan_next(*from);
-            room.tasks.erase({child_key(*from, from->next_dir), from, false, from->next_dir});
             cancel(*skipped);
             bury(std::move(from->children[skipped->place]));
         }
         node = plan_next(*from);
+        queue_next_plan(*from);
+        open_here = true;
+    } else if (node->queued) {
+        // A worker took it with others and has not come to it yet: the
+        // sweep opens it itself rather than wait, and the worker passes it.
+        node->queued = false;
         open_here = true;
     }
     sweep_wait(hold, [&] { return !node->opening; });
@@ -808,7 +884,7 @@ bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpene
     --room.nodes_ahead;
     if (node->fd.valid())
         --room.fds_ahead;
-    wake_workers(1);
+    wake_capped();
     if (open_here) {
         ++node->busy;
         SharedDescriptor parent_fd = from->fd.valid() ? from->fd : parent.fd;
@@ -841,7 +917,7 @@ bool ahead_take_listing(Level &level, std::vector<ReadNote> *notes, int *failure
     *failure = node->read_error;
     room.entries_ahead -= node->held;
     node->held = 0;
-    wake_workers(1);
+    wake_capped();
     return true;
 }
 
@@ -880,7 +956,7 @@ bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t l
             std::size_t files = chunk_files(*node, node->chunks_reached);
             node->files_ahead -= files;
             room.files_ahead.fetch_sub(files, std::memory_order_relaxed);
-            wake_workers(1);
+            wake_capped();
         }
     sweep_wait(hold,
                [&] { return node->chunks[chunk].load(std::memory_order_relaxed) != ChunkState::running; });
@@ -904,12 +980,15 @@ void ahead_close(AheadNode *node)
 {
     if (node == nullptr)
         return;
-    Hold hold(room.lock);
-    cancel(*node);
-    if (node->parent == nullptr) {
-        bury(std::move(room.start));
-    } else if (node->place < node->parent->children.size()) {
-        bury(std::move(node->parent->children[node->place]));
+    {
+        Hold hold(room.lock);
+        cancel(*node);
+        if (node->parent == nullptr) {
+            bury(std::move(room.start));
+        } else if (node->place < node->parent->children.size()) {
+            bury(std::move(node->parent->children[node->place]));
+        }
+        wake_capped();
     }
-    wake_workers(1);
+    free_released();
 }
