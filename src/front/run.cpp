@@ -290,8 +290,8 @@ void sweep_main(int argc, char **argv)
     std::size_t dir_length = std::strlen(search_context.dir_part);
     if (dir_length > 2 && search_context.dir_part[dir_length - 1] == ':')
         refuse(typed_argument, "a name pattern cannot hold \":\"");
-    configure_platform(
-        {!run_options.quiet, run_options.dry_run, run_options.one_file_system, run_options.jobs});
+    configure_platform({!run_options.quiet, run_options.dry_run, run_options.one_file_system, run_options.jobs,
+                        run_options.remove_dirs});
     check_start();
     // A dry run changes nothing, so there is nothing to confirm.
     if (!run_options.quiet && !run_options.dry_run)

@@ -203,6 +203,16 @@ struct AheadNode {
     std::size_t files_ahead = 0;    // in chunks workers began that the sweep has not reached
     std::size_t next_dir = 0;       // the next subdirectory to plan
     std::vector<std::unique_ptr<AheadNode>> children; // planned, by place; null once gone
+    // Under "/r", for each subdirectory a worker removed ahead, once it had
+    // emptied it: its errno + 1 (0: not tried). Written by that worker before
+    // it publishes the subdirectory, so read by the sweep after it entered it.
+    std::vector<int> removed;
+    // Removals of its subdirectories the workers began and ended: a resume
+    // of the directory tells from them whether a change of its time may be
+    // the work ahead's.
+    std::atomic<std::uint64_t> removals_begun{0};
+    std::atomic<std::uint64_t> removals_ended{0};
+    std::atomic<bool> removing{false}; // a worker removes one of them now
 };
 
 namespace
@@ -240,6 +250,7 @@ struct Room {
     bool every_name = false;
     USHORT mask = 0;
     bool sizes = false;
+    bool remove_ahead = false;
     unsigned bound = 1;
     std::size_t fd_budget = 0;
     dev_t start_device = 0;
@@ -342,6 +353,8 @@ void plan_listing(const KeptListing &listing, unsigned depth, std::size_t text_l
 // done yet, and the planning of its first subdirectory.
 void queue_plan(AheadNode &node)
 {
+    if (room.remove_ahead)
+        node.removed.assign(entry_count(node.plan.dir_at), 0);
     std::size_t queued = 0;
     for (std::size_t c = 0; c < node.chunk_count; ++c)
         if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting) {
@@ -550,6 +563,40 @@ std::set<Task>::iterator pick()
     return room.tasks.end();
 }
 
+// Whether a node's directory held nothing but the files its chunk deleted:
+// no subdirectory, nothing the pattern kept, nothing its listing left out,
+// every deletion done.
+bool emptied(const AheadNode &node)
+{
+    if (node.unlisted != 0 || entry_count(node.plan.dir_at) != 0)
+        return false;
+    for (const AheadFile &file : node.files)
+        if (file.examine_error != 0 || file.became_directory || file.delete_error != 0)
+            return false;
+    ListingCursor c;
+    std::size_t dots = (node.listing.find(".", 1, &c) ? 1 : 0) + (node.listing.find("..", 2, &c) ? 1 : 0);
+    return node.listing.live() == node.files.size() + dots;
+}
+
+// Under "/r", removes a directory the worker emptied, relative to its parent,
+// as the sweep will ask once it has been through it; the outcome waits in
+// the parent for that. Without the lock, before the node is published.
+void remove_if_emptied(AheadNode &node, const SharedDescriptor &parent_fd)
+{
+    AheadNode &parent = *node.parent;
+    if (!room.remove_ahead || node.place >= parent.removed.size() || !emptied(node))
+        return;
+    // Every removal in a directory takes that directory's lock: one worker
+    // at a time removes there, and the sweep removes what they pass.
+    if (parent.removing.exchange(true, std::memory_order_acquire))
+        return;
+    parent.removals_begun.fetch_add(1, std::memory_order_acq_rel);
+    int failure = unlinkat(parent_fd.get(), node.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    parent.removals_ended.fetch_add(1, std::memory_order_acq_rel);
+    parent.removing.store(false, std::memory_order_release);
+    parent.removed[node.place] = failure + 1;
+}
+
 // Opens, reads and plans a node for its worker, without the lock, and
 // deletes its files at once when they make one chunk: a directory of few
 // files is then done in one piece, with one hold of the lock at the end.
@@ -576,6 +623,7 @@ bool prepare(AheadNode &node, const SharedDescriptor &parent_fd)
         return false;
     run_chunk(node, node.fd.get(), 0);
     node.chunks[0].store(ChunkState::done, std::memory_order_relaxed);
+    remove_if_emptied(node, parent_fd);
     return true;
 }
 
@@ -790,6 +838,7 @@ void ahead_begin(Level &start, const char *pattern, USHORT mask)
     room.fd_budget = fd_budget();
     room.start_device = start.dev;
     room.delete_ahead = !platform_options.dry_run && !mounts_below(level_host_path(start));
+    room.remove_ahead = room.delete_ahead && platform_options.remove_dirs;
     auto node = std::make_unique<AheadNode>();
     node->fd = start.fd;
     node->opened = true;
@@ -991,4 +1040,36 @@ void ahead_close(AheadNode *node)
         wake_capped();
     }
     free_released();
+}
+
+bool ahead_removed(const Level &parent, const char *name, std::size_t length, int *failure)
+{
+    const AheadNode *node = parent.ahead;
+    if (node == nullptr || !room.remove_ahead || !node->planned)
+        return false;
+    std::size_t place = 0;
+    if (!find_place(*node, name, length, &place) || place >= node->removed.size() || node->removed[place] == 0)
+        return false;
+    *failure = node->removed[place] - 1;
+    return true;
+}
+
+std::uint64_t ahead_removals_ended(const Level &level)
+{
+    return level.ahead != nullptr ? level.ahead->removals_ended.load(std::memory_order_acquire) : 0;
+}
+
+bool ahead_changed_it(Level &level, std::uint64_t ended_before)
+{
+    AheadNode *node = level.ahead;
+    if (node == nullptr)
+        return false;
+    // Any removal whose change of the time this look or the last one may
+    // have seen has ended since the last, or had begun by now and not yet
+    // ended, now or then.
+    std::uint64_t begun = node->removals_begun.load(std::memory_order_acquire);
+    bool ours = ended_before != level.ahead_removals_seen || begun != ended_before || !level.ahead_settled;
+    level.ahead_removals_seen = begun;
+    level.ahead_settled = begun == ended_before;
+    return ours;
 }

@@ -77,6 +77,18 @@ struct AheadFile {
 // begun. False when that file was not planned: the caller does it itself.
 bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t length, AheadFile *out);
 
+// Given a level and the name of a subdirectory of it that the sweep now
+// removes: true, with the errno of the removal (0 when it went) in *failure,
+// when a worker removed it ahead, having emptied it. Under "/r" only.
+bool ahead_removed(const Level &parent, const char *name, std::size_t length, int *failure);
+
+// For a resume's check of whether somebody else changed a level's directory:
+// the count of removals ahead in it that had ended, taken before the look at
+// its time; then, after the look, whether a change of the time may be the
+// work ahead's own (a removal of one of its subdirectories).
+std::uint64_t ahead_removals_ended(const Level &level);
+bool ahead_changed_it(Level &level, std::uint64_t ended_before);
+
 // Whether the work ahead plans the files of this level's searches with this
 // pattern and mask: those ahead_file serves.
 bool ahead_plans(const Level &level, const std::string &pattern, USHORT mask);

@@ -68,6 +68,10 @@ struct Level {
     struct timespec mtime = {};
     bool changed_by_us = false;
     bool resume_due = false;      // its search gave the handle to a deeper level
+    // What the last resume saw of the removals the work ahead made in it
+    // (see ahead_changed_it).
+    std::uint64_t ahead_removals_seen = 0;
+    bool ahead_settled = true;
     std::uint64_t generation = 0; // counts the reads of this level's listing
     SearchMark mark;
 };

@@ -206,9 +206,15 @@ static USHORT remove_named(const char *path, bool directory)
     // A file the work ahead deleted already, or tried to: its outcome.
     std::size_t index = 0;
     AheadFile planned;
-    bool ahead = !directory && dir.level != nullptr && planned_file(*dir.level, name, length, &index) &&
-                 ahead_file(*dir.level, index, name, length, &planned);
-    int failure = ahead ? planned.delete_error : take_out(dir.fd, name, directory, content);
+    int failure = 0;
+    if (directory && dir.level != nullptr && ahead_removed(*dir.level, name, length, &failure)) {
+        // Removed already, by the work ahead, which had emptied it.
+    } else if (!directory && dir.level != nullptr && planned_file(*dir.level, name, length, &index) &&
+               ahead_file(*dir.level, index, name, length, &planned)) {
+        failure = planned.delete_error;
+    } else {
+        failure = take_out(dir.fd, name, directory, content);
+    }
     if (failure != 0) {
         std::string host = dir.level != nullptr ? level_host_path(*dir.level) : dir.host;
         append_host(&host, name, length);

@@ -163,6 +163,8 @@ struct PlatformOptions {
     unsigned jobs = 0;            // threads in all, the logic's own included: 1 for the
                                   // logic's alone, 0 for the layer's default; with more,
                                   // the layer works ahead of the sweep (see ahead.h)
+    bool remove_dirs = false;     // the sweep removes each subdirectory once it is swept:
+                                  // the work ahead may remove one it has left empty
 };
 void configure_platform(const PlatformOptions &options);
 

@@ -167,10 +167,12 @@ static USHORT refresh_listing(Level &level)
     if (!level.resume_due || platform_options.dry_run)
         return NO_ERROR;
     level.resume_due = false;
+    std::uint64_t ended = ahead_removals_ended(level);
     struct stat st;
     if (fstat(level.fd.get(), &st) != 0)
         return attempt_failed(Attempt::list, level_host_path(level), errno);
-    bool changed = !same_time(st.st_mtim, level.mtime) && !level.changed_by_us;
+    bool ours = ahead_changed_it(level, ended) || level.changed_by_us;
+    bool changed = !same_time(st.st_mtim, level.mtime) && !ours;
     level.mtime = st.st_mtim;
     level.changed_by_us = false;
     if (!changed)
