@@ -130,25 +130,54 @@ class RoomSignal
 // How long a thread that finds nothing to do looks again before it sleeps:
 // work nearly always comes within that, and a sleep costs more.
 constexpr auto SPIN_TIME = std::chrono::microseconds(10);
-constexpr unsigned SPINNING_WORKERS_MAX = 2;
+constexpr unsigned SPINNING_WORKERS_MAX = 1;
 
-// Waits without the lock until the counter moves or the time is up; true
-// when it moved.
-bool spin_for_change(const std::atomic<std::uint64_t> &counter, std::uint64_t seen)
+void pause_a_moment()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits without the lock until the value moves from seen or the time is
+// up; true when it moved.
+template <typename T> bool spin_for_change(const std::atomic<T> &value, T seen)
 {
     auto until = std::chrono::steady_clock::now() + SPIN_TIME;
     for (unsigned i = 0;; ++i) {
-        if (counter.load(std::memory_order_acquire) != seen)
+        if (value.load(std::memory_order_acquire) != seen)
             return true;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        pause_a_moment();
         if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
             return false;
     }
 }
 
-enum class ChunkState : unsigned char { waiting, running, done };
+// Waits until the value moves from seen: a while looking, then asleep
+// until whoever moves it wakes the waiters (atomic notify).
+template <typename T> void wait_for_change(const std::atomic<T> &value, T seen)
+{
+    if (spin_for_change(value, seen))
+        return;
+    value.wait(seen, std::memory_order_acquire);
+}
+
+// A chunk of a directory's files: waiting, deleted by a worker (running,
+// then done_ahead) or by the sweep itself when it got there first (running,
+// then done).
+enum class ChunkState : unsigned char { waiting, running, done_ahead, done };
+
+bool chunk_done(ChunkState state)
+{
+    return state == ChunkState::done || state == ChunkState::done_ahead;
+}
+
+// Where a directory the work ahead planned stands. A worker plans several
+// at once (queued), then opens, reads and plans each of them alone
+// (opening) and makes it known (ready); the sweep takes one (taken) when it
+// enters it, before a worker came to it (the sweep then opens it itself) or
+// once it is ready. Only the sweep takes, and only a worker publishes.
+enum class NodeState : unsigned char { queued, opening, ready, taken };
 
 // What a listing gives the work below it: the files the sweep's search for
 // files will hand over, and the subdirectories it will enter, in order,
@@ -169,60 +198,70 @@ struct AheadNode {
     unsigned depth = 1;          // the start's is 1
     std::size_t text_length = 0; // of its directory text
     Key key;
-    bool cancelled = false;
-    bool taken = false; // the sweep entered it
-    unsigned busy = 0;  // workers at it, and the sweep doing its work here
+    std::atomic<NodeState> state{NodeState::queued};
+    bool cancelled = false;        // under the lock
+    std::atomic<unsigned> busy{0}; // workers that may still touch it
 
-    // The open. A node a worker planned in a batch waits (queued) until the
-    // worker comes to it; the sweep may take it before.
-    bool queued = false;
-    bool opening = false;
-    bool opened = false;
+    // What opening and reading it gave, written by whoever opens it before
+    // the state says so.
     SharedDescriptor fd;
     struct stat st = {};
     int open_error = 0;
-
-    // The read, by the worker that opened it, as part of the same work.
-    bool read = false; // and not taken yet
+    bool fd_counted = false; // counted against the cap on descriptors ahead
+    bool read = false;       // read ahead, and not taken yet
     KeptListing listing;
     std::size_t unlisted = 0;
     std::vector<ReadNote> notes;
     int read_error = 0;
     std::size_t held = 0; // its entries, counted against the cap while it holds them
 
-    // What its listing planned, and the files' outcomes.
+    // What its listing planned, written once before anyone else looks.
     Plan plan;
     bool planned = false;
     std::vector<AheadFile> files;
-    // Each chunk's state: changed under the lock, and read without it by the
-    // sweep, which then finds a chunk's outcomes written when it is done.
+    // Each chunk's state: a worker or the sweep takes a waiting chunk, and
+    // whoever waits for one that runs finds its outcomes written once it is
+    // done.
     std::unique_ptr<std::atomic<ChunkState>[]> chunks;
     std::size_t chunk_count = 0;
-    unsigned chunks_running = 0;
-    std::size_t chunks_reached = 0; // the sweep has asked for files of the chunks before this one
-    std::size_t files_ahead = 0;    // in chunks workers began that the sweep has not reached
-    std::size_t next_dir = 0;       // the next subdirectory to plan
-    std::vector<std::unique_ptr<AheadNode>> children; // planned, by place; null once gone
+    std::atomic<unsigned> chunks_running{0};
+    std::size_t chunks_reached = 0;          // the sweep's: it asked for files of the chunks before this one
+    std::atomic<std::size_t> files_ahead{0}; // in chunks workers began that the sweep has not reached
+
+    // Its subdirectories, planned in order (under the lock) and owned here;
+    // null where none is planned yet or it is gone.
+    std::unique_ptr<std::atomic<AheadNode *>[]> children;
+    std::size_t next_dir = 0;      // the next to plan, under the lock
+    std::size_t next_dir_hint = 0; // the sweep's: the place it looks first for the next one it enters
     // Under "/r", for each subdirectory a worker removed ahead, once it had
     // emptied it: its errno + 1 (0: not tried). Written by that worker before
     // it publishes the subdirectory, so read by the sweep after it entered it.
-    std::vector<int> removed;
+    std::unique_ptr<int[]> removed;
     // Removals of its subdirectories the workers began and ended: a resume
     // of the directory tells from them whether a change of its time may be
     // the work ahead's.
     std::atomic<std::uint64_t> removals_begun{0};
     std::atomic<std::uint64_t> removals_ended{0};
     std::atomic<bool> removing{false}; // a worker removes one of them now
+
+    ~AheadNode();
 };
 
 namespace
 {
 
+enum class TaskKind : unsigned char {
+    chunk, // delete a chunk of the node's files
+    plan,  // plan the node's next subdirectories
+    batch, // open and read subdirectories of the node that are planned already
+};
+
 struct Task {
     Key key;
     AheadNode *node;
-    bool chunk;        // else: plan the node's next subdirectory
-    std::size_t index; // the chunk, or the subdirectory's place
+    TaskKind kind;
+    std::size_t index;     // the chunk, or the first subdirectory's place
+    std::size_t count = 0; // of a batch
     bool operator<(const Task &other) const
     {
         return key < other.key;
@@ -231,38 +270,32 @@ struct Task {
 
 struct Room {
     RoomLock lock;
-    // Workers wait for work, the sweep for work under way: each is woken
-    // only for what it waits for, and only when it sleeps. Before they sleep
-    // they watch the counters, which move with every change of either kind.
+    // Workers wait for work: each is woken only when it sleeps, and before
+    // they sleep they watch ready_count, which moves with every task queued.
     RoomSignal work_ready;
-    RoomSignal work_done;
     unsigned idle_workers = 0;
     unsigned spinning_workers = 0;
+    std::atomic<std::uint64_t> ready_count{0};
     // Workers sleep with work queued that a cap holds back: the sweep wakes
     // them once it has taken enough that they may go on for a while.
-    bool capped = false;
-    bool sweep_waiting = false;
-    std::atomic<std::uint64_t> ready_count{0};
-    std::atomic<std::uint64_t> done_count{0};
+    std::atomic<bool> capped{false};
     bool running = false;
     bool delete_ahead = false;
+    bool remove_ahead = false;
     std::string pattern;
     bool every_name = false;
     USHORT mask = 0;
     bool sizes = false;
-    bool remove_ahead = false;
     unsigned bound = 1;
     std::size_t fd_budget = 0;
     dev_t start_device = 0;
     std::set<Task> tasks;
-    std::size_t nodes_ahead = 0;
-    std::size_t fds_ahead = 0;
-    std::size_t entries_ahead = 0;
-    // Read without the lock by a worker that may delete a small
-    // directory's files at once; changed under it.
+    std::atomic<std::size_t> nodes_ahead{0};
+    std::atomic<std::size_t> fds_ahead{0};
+    std::atomic<std::size_t> entries_ahead{0};
     std::atomic<std::size_t> files_ahead{0};
-    std::unique_ptr<AheadNode> start;
-    std::vector<std::unique_ptr<AheadNode>> graveyard;
+    AheadNode *start = nullptr;
+    std::vector<AheadNode *> graveyard; // cancelled, with workers still at them
 };
 
 Room room;
@@ -274,30 +307,6 @@ void wake_workers(std::size_t n)
     room.ready_count.fetch_add(1, std::memory_order_release);
     for (std::size_t i = 0; i < n && i < room.idle_workers; ++i)
         room.work_ready.notify_one();
-}
-
-// Under the lock: wakes the sweep when it waits for work under way.
-void wake_sweep()
-{
-    room.done_count.fetch_add(1, std::memory_order_release);
-    if (room.sweep_waiting)
-        room.work_done.notify_one();
-}
-
-// Under the lock: the sweep waits until ready() holds.
-template <typename Ready> void sweep_wait(Hold &hold, Ready ready)
-{
-    while (!ready()) {
-        std::uint64_t seen = room.done_count.load(std::memory_order_acquire);
-        hold.unlock();
-        bool moved = spin_for_change(room.done_count, seen);
-        hold.lock();
-        if (moved || ready())
-            continue;
-        room.sweep_waiting = true;
-        room.work_done.wait(hold);
-        room.sweep_waiting = false;
-    }
 }
 
 Key child_key(const AheadNode &parent, std::size_t place)
@@ -349,38 +358,39 @@ void plan_listing(const KeptListing &listing, unsigned depth, std::size_t text_l
         plan->dir_at.push_back(static_cast<std::uint32_t>(plan->dir_names.size()));
 }
 
-// Under the lock: queues the work a node's plan calls for: its chunks not
-// done yet, and the planning of its first subdirectory.
-void queue_plan(AheadNode &node)
-{
-    if (room.remove_ahead)
-        node.removed.assign(entry_count(node.plan.dir_at), 0);
-    std::size_t queued = 0;
-    for (std::size_t c = 0; c < node.chunk_count; ++c)
-        if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting) {
-            room.tasks.insert({chunk_key(node, c), &node, true, c});
-            ++queued;
-        }
-    if (entry_count(node.plan.dir_at) > 0) {
-        room.tasks.insert({child_key(node, 0), &node, false, 0});
-        ++queued;
-    }
-    wake_workers(queued);
-}
-
-// Under the lock: gives a node the sweep read itself its plan, and queues
-// the work it calls for.
-void install_plan(AheadNode &node, Plan plan)
+// Gives a node its plan, before anyone else looks at it: the files in
+// chunks, room for its subdirectories.
+void give_plan(AheadNode &node, Plan plan)
 {
     node.plan = std::move(plan);
-    node.planned = true;
     std::size_t files = entry_count(node.plan.file_at);
     node.files.assign(files, AheadFile{});
     node.chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
     node.chunks = std::make_unique<std::atomic<ChunkState>[]>(node.chunk_count);
     for (std::size_t c = 0; c < node.chunk_count; ++c)
         node.chunks[c].store(ChunkState::waiting, std::memory_order_relaxed);
-    queue_plan(node);
+    std::size_t dirs = entry_count(node.plan.dir_at);
+    node.children = std::make_unique<std::atomic<AheadNode *>[]>(dirs);
+    if (room.remove_ahead)
+        node.removed = std::make_unique<int[]>(dirs);
+    node.planned = true;
+}
+
+// Under the lock: queues the work a node's plan calls for: its chunks not
+// done yet, and the planning of its first subdirectories.
+void queue_plan(AheadNode &node)
+{
+    std::size_t queued = 0;
+    for (std::size_t c = 0; c < node.chunk_count; ++c)
+        if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting) {
+            room.tasks.insert({chunk_key(node, c), &node, TaskKind::chunk, c});
+            ++queued;
+        }
+    if (entry_count(node.plan.dir_at) > 0) {
+        room.tasks.insert({child_key(node, 0), &node, TaskKind::plan, 0});
+        ++queued;
+    }
+    wake_workers(queued);
 }
 
 // The number of files in a chunk of a node.
@@ -415,80 +425,86 @@ void run_chunk(AheadNode &node, int fd, std::size_t chunk)
     }
 }
 
-// Under the lock: frees a node nobody is busy with, or keeps it in the
-// graveyard until the last worker at it is done.
-// Nodes this thread let go of under the lock, freed once it has let the lock
-// go: freeing one closes its descriptor and gives back its listing, which
-// no other thread need wait for.
-thread_local std::vector<std::unique_ptr<AheadNode>> released;
+// Nodes this thread let go of, freed once it holds the lock no more:
+// freeing one closes its descriptor and gives back its listing, which no
+// other thread need wait for.
+thread_local std::vector<AheadNode *> released;
 
 // Frees what this thread let go of. Called without the lock.
 void free_released()
 {
+    for (AheadNode *node : released)
+        delete node;
     released.clear();
 }
 
-void bury(std::unique_ptr<AheadNode> node)
+// Under the lock: a node nobody points to any more is freed, at once when no
+// worker may still touch it, else by the last one that may.
+void bury(AheadNode *node)
 {
     if (node == nullptr)
         return;
-    if (node->busy > 0)
-        room.graveyard.push_back(std::move(node));
+    if (node->busy.load(std::memory_order_acquire) > 0)
+        room.graveyard.push_back(node);
     else
-        released.push_back(std::move(node));
+        released.push_back(node);
 }
 
-// Under the lock: a worker or the sweep is done with a node.
+// Under the lock: a worker is done with a node.
 void done_with(AheadNode &node)
 {
-    --node.busy;
-    if (!node.cancelled || node.busy > 0)
+    if (node.busy.fetch_sub(1, std::memory_order_acq_rel) != 1 || !node.cancelled)
         return;
-    auto grave = std::find_if(room.graveyard.begin(), room.graveyard.end(),
-                              [&](const std::unique_ptr<AheadNode> &n) { return n.get() == &node; });
+    auto grave = std::find(room.graveyard.begin(), room.graveyard.end(), &node);
     if (grave != room.graveyard.end()) {
-        released.push_back(std::move(*grave));
+        released.push_back(*grave);
         room.graveyard.erase(grave);
     }
 }
 
 // Under the lock: takes a node's queued work away and gives back what it
-// held, then does the same below it. The node is detached by the caller.
+// holds of the caps, then does the same below it, and detaches its
+// subdirectories to be freed. The node itself is detached by the caller.
 void cancel(AheadNode &node)
 {
-    for (std::unique_ptr<AheadNode> &child : node.children) {
+    // Every task of the node and of what lies below it has a key that
+    // begins with the node's: they stand together in the queue. A batch that
+    // goes lets go of its directories.
+    auto it = room.tasks.lower_bound({node.key, nullptr, TaskKind::plan, 0});
+    while (it != room.tasks.end() && it->key.size() >= node.key.size() &&
+           std::equal(node.key.begin(), node.key.end(), it->key.begin())) {
+        if (it->kind == TaskKind::batch)
+            for (std::size_t place = it->index; place < it->index + it->count; ++place)
+                if (AheadNode *child = it->node->children[place].load(std::memory_order_relaxed))
+                    child->busy.fetch_sub(1, std::memory_order_acq_rel);
+        it = room.tasks.erase(it);
+    }
+    std::size_t dirs = node.planned ? entry_count(node.plan.dir_at) : 0;
+    for (std::size_t i = 0; i < dirs; ++i) {
+        AheadNode *child = node.children[i].exchange(nullptr, std::memory_order_acq_rel);
         if (child == nullptr)
             continue;
         cancel(*child);
-        bury(std::move(child));
+        bury(child);
     }
-    node.children.clear();
-    if (node.planned) {
-        for (std::size_t c = 0; c < node.chunk_count; ++c)
-            if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting)
-                room.tasks.erase({chunk_key(node, c), &node, true, c});
-        if (node.next_dir < entry_count(node.plan.dir_at))
-            room.tasks.erase({child_key(node, node.next_dir), &node, false, node.next_dir});
+    if (node.state.load(std::memory_order_acquire) != NodeState::taken) {
+        room.nodes_ahead.fetch_sub(1, std::memory_order_relaxed);
+        if (node.fd_counted)
+            room.fds_ahead.fetch_sub(1, std::memory_order_relaxed);
+        node.fd_counted = false;
     }
-    if (!node.taken) {
-        --room.nodes_ahead;
-        if (node.fd.valid())
-            --room.fds_ahead;
-    }
-    room.entries_ahead -= node.held;
+    room.entries_ahead.fetch_sub(node.held, std::memory_order_relaxed);
     node.held = 0;
-    room.files_ahead.fetch_sub(node.files_ahead, std::memory_order_relaxed);
-    node.files_ahead = 0;
-    node.queued = false;
+    room.files_ahead.fetch_sub(node.files_ahead.exchange(0), std::memory_order_relaxed);
     node.cancelled = true;
 }
 
 // Under the lock: makes the parent's next subdirectory a node; the caller
-// queues the planning of the one after it, where there is one.
+// queues the planning of the ones after it, where there are.
 AheadNode *plan_next(AheadNode &parent)
 {
     std::size_t place = parent.next_dir++;
-    auto node = std::make_unique<AheadNode>();
+    auto *node = new AheadNode;
     node->parent = &parent;
     node->place = place;
     node->name.assign(parent.plan.dir_names, parent.plan.dir_at[place],
@@ -496,24 +512,23 @@ AheadNode *plan_next(AheadNode &parent)
     node->depth = parent.depth + 1;
     node->text_length = parent.text_length + node->name.size() + 1;
     node->key = child_key(parent, place);
-    ++room.nodes_ahead;
-    parent.children.resize(place + 1);
-    parent.children[place] = std::move(node);
-    return parent.children[place].get();
+    room.nodes_ahead.fetch_add(1, std::memory_order_relaxed);
+    parent.children[place].store(node, std::memory_order_release);
+    return node;
 }
 
-// Under the lock: queues the planning of the parent's next subdirectory,
-// where there is one.
+// Under the lock: queues the planning of the parent's next subdirectories,
+// where there are.
 void queue_next_plan(AheadNode &parent)
 {
     if (parent.next_dir < entry_count(parent.plan.dir_at)) {
-        room.tasks.insert({child_key(parent, parent.next_dir), &parent, false, parent.next_dir});
+        room.tasks.insert({child_key(parent, parent.next_dir), &parent, TaskKind::plan, parent.next_dir});
         wake_workers(1);
     }
 }
 
 // Opens a planned directory relative to its parent, without following a
-// link; the lock is not held.
+// link.
 void open_node(AheadNode &node, const SharedDescriptor &parent_fd)
 {
     int fd = openat(parent_fd.get(), node.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -531,32 +546,40 @@ void open_node(AheadNode &node, const SharedDescriptor &parent_fd)
 
 bool caps_allow()
 {
-    return room.nodes_ahead < NODES_AHEAD_MAX && room.fds_ahead < room.fd_budget &&
-           room.entries_ahead < ENTRIES_AHEAD_MAX;
+    return room.nodes_ahead.load(std::memory_order_relaxed) < NODES_AHEAD_MAX &&
+           room.fds_ahead.load(std::memory_order_relaxed) < room.fd_budget &&
+           room.entries_ahead.load(std::memory_order_relaxed) < ENTRIES_AHEAD_MAX;
 }
 
-// Under the lock, after the sweep took something: wakes the workers a cap
-// held back, once everything is down to three quarters of its cap, so that
-// they wake for a batch of work rather than for every single thing taken.
+// After the sweep took something: wakes the workers a cap held back, once
+// everything is down to three quarters of its cap, so that they wake for a
+// batch of work rather than for every single thing taken. Takes the lock
+// only then.
 void wake_capped()
 {
-    if (!room.capped)
+    if (!room.capped.load(std::memory_order_acquire))
         return;
-    if (room.nodes_ahead * 4 > NODES_AHEAD_MAX * 3 || room.fds_ahead * 4 > room.fd_budget * 3 ||
-        room.entries_ahead * 4 > ENTRIES_AHEAD_MAX * 3 ||
+    if (room.nodes_ahead.load(std::memory_order_relaxed) * 4 > NODES_AHEAD_MAX * 3 ||
+        room.fds_ahead.load(std::memory_order_relaxed) * 4 > room.fd_budget * 3 ||
+        room.entries_ahead.load(std::memory_order_relaxed) * 4 > ENTRIES_AHEAD_MAX * 3 ||
         room.files_ahead.load(std::memory_order_relaxed) * 4 > FILES_AHEAD_MAX * 3)
         return;
-    room.capped = false;
-    wake_workers(room.idle_workers);
+    Hold hold(room.lock);
+    // One is enough: it plans a batch for each of the others that sleep,
+    // and wakes them itself.
+    if (room.capped.exchange(false))
+        wake_workers(1);
 }
 
 // Under the lock: the first task that may start now.
 std::set<Task>::iterator pick()
 {
     for (auto it = room.tasks.begin(); it != room.tasks.end(); ++it) {
-        bool may = it->chunk ? it->node->chunks_running < WORKERS_PER_DIRECTORY &&
-                                   room.files_ahead.load(std::memory_order_relaxed) < FILES_AHEAD_MAX
-                             : caps_allow();
+        bool may = it->kind == TaskKind::batch ||
+                   (it->kind == TaskKind::chunk
+                        ? it->node->chunks_running.load(std::memory_order_relaxed) < WORKERS_PER_DIRECTORY &&
+                              room.files_ahead.load(std::memory_order_relaxed) < FILES_AHEAD_MAX
+                        : caps_allow());
         if (may)
             return it;
     }
@@ -580,11 +603,11 @@ bool emptied(const AheadNode &node)
 
 // Under "/r", removes a directory the worker emptied, relative to its parent,
 // as the sweep will ask once it has been through it; the outcome waits in
-// the parent for that. Without the lock, before the node is published.
+// the parent for that. Before the node is published.
 void remove_if_emptied(AheadNode &node, const SharedDescriptor &parent_fd)
 {
     AheadNode &parent = *node.parent;
-    if (!room.remove_ahead || node.place >= parent.removed.size() || !emptied(node))
+    if (!room.remove_ahead || parent.removed == nullptr || !emptied(node))
         return;
     // Every removal in a directory takes that directory's lock: one worker
     // at a time removes there, and the sweep removes what they pass.
@@ -612,46 +635,40 @@ bool prepare(AheadNode &node, const SharedDescriptor &parent_fd)
     node.read = true;
     if (node.read_error != 0)
         return false;
-    plan_listing(node.listing, node.depth, node.text_length, &node.plan);
-    std::size_t files = entry_count(node.plan.file_at);
-    node.files.assign(files, AheadFile{});
-    node.chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
-    node.chunks = std::make_unique<std::atomic<ChunkState>[]>(node.chunk_count);
-    for (std::size_t c = 0; c < node.chunk_count; ++c)
-        node.chunks[c].store(ChunkState::waiting, std::memory_order_relaxed);
+    Plan plan;
+    plan_listing(node.listing, node.depth, node.text_length, &plan);
+    give_plan(node, std::move(plan));
     if (node.chunk_count != 1 || room.files_ahead.load(std::memory_order_relaxed) >= FILES_AHEAD_MAX)
         return false;
     run_chunk(node, node.fd.get(), 0);
-    node.chunks[0].store(ChunkState::done, std::memory_order_relaxed);
+    node.chunks[0].store(ChunkState::done_ahead, std::memory_order_relaxed);
     remove_if_emptied(node, parent_fd);
     return true;
 }
 
 // Under the lock: makes what a worker prepared of a node known, and queues
-// the work it still calls for.
+// the work it still calls for; the sweep may take the node from here on.
 void publish(AheadNode &node, bool inline_chunk)
 {
-    node.opening = false;
-    node.opened = true;
-    wake_sweep();
-    if (node.cancelled) {
-        node.fd.reset();
-        return;
+    if (!node.cancelled) {
+        if (node.fd.valid()) {
+            node.fd_counted = true;
+            room.fds_ahead.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (node.read) {
+            node.held = node.listing.live();
+            room.entries_ahead.fetch_add(node.held, std::memory_order_relaxed);
+        }
+        if (node.planned) {
+            if (inline_chunk) {
+                node.files_ahead.store(node.files.size(), std::memory_order_relaxed);
+                room.files_ahead.fetch_add(node.files.size(), std::memory_order_relaxed);
+            }
+            queue_plan(node);
+        }
     }
-    if (node.fd.valid() && !node.taken)
-        ++room.fds_ahead;
-    if (!node.read)
-        return;
-    node.held = node.listing.live();
-    room.entries_ahead += node.held;
-    if (node.read_error != 0)
-        return;
-    node.planned = true;
-    if (inline_chunk) {
-        node.files_ahead = node.files.size();
-        room.files_ahead.fetch_add(node.files.size(), std::memory_order_relaxed);
-    }
-    queue_plan(node);
+    node.state.store(NodeState::ready, std::memory_order_release);
+    node.state.notify_all();
 }
 
 // A worker: plans, opens and reads directories, and deletes chunks of files,
@@ -660,6 +677,11 @@ void work()
 {
     Hold hold(room.lock);
     for (;;) {
+        if (!released.empty()) {
+            hold.unlock();
+            free_released();
+            hold.lock();
+        }
         auto it = pick();
         if (it == room.tasks.end()) {
             // A few look again a while before they sleep; more would take
@@ -668,7 +690,6 @@ void work()
             if (room.spinning_workers < SPINNING_WORKERS_MAX) {
                 ++room.spinning_workers;
                 hold.unlock();
-                free_released();
                 bool moved = spin_for_change(room.ready_count, seen);
                 hold.lock();
                 --room.spinning_workers;
@@ -677,14 +698,8 @@ void work()
             }
             if (room.ready_count.load(std::memory_order_relaxed) != seen)
                 continue;
-            if (!released.empty()) {
-                hold.unlock();
-                free_released();
-                hold.lock();
-                continue;
-            }
             if (!room.tasks.empty())
-                room.capped = true;
+                room.capped.store(true, std::memory_order_release);
             ++room.idle_workers;
             room.work_ready.wait(hold);
             --room.idle_workers;
@@ -693,48 +708,69 @@ void work()
         Task task = *it;
         room.tasks.erase(it);
         AheadNode &on = *task.node;
-        if (task.chunk) {
-            on.chunks[task.index].store(ChunkState::running, std::memory_order_relaxed);
-            ++on.chunks_running;
-            ++on.busy;
+        if (task.kind == TaskKind::chunk) {
+            // Counted ahead before it is taken, so that the sweep, which
+            // reaches it without the lock, never counts it off first.
             std::size_t files = chunk_files(on, task.index);
-            on.files_ahead += files;
+            on.files_ahead.fetch_add(files, std::memory_order_relaxed);
             room.files_ahead.fetch_add(files, std::memory_order_relaxed);
+            ChunkState waiting = ChunkState::waiting;
+            if (!on.chunks[task.index].compare_exchange_strong(waiting, ChunkState::running)) {
+                on.files_ahead.fetch_sub(files, std::memory_order_relaxed);
+                room.files_ahead.fetch_sub(files, std::memory_order_relaxed);
+                continue; // the sweep took it
+            }
+            on.chunks_running.fetch_add(1, std::memory_order_relaxed);
+            on.busy.fetch_add(1, std::memory_order_relaxed);
             SharedDescriptor fd = on.fd;
             hold.unlock();
-            free_released();
             run_chunk(on, fd.get(), task.index);
+            on.chunks[task.index].store(ChunkState::done_ahead, std::memory_order_release);
+            on.chunks[task.index].notify_all();
             hold.lock();
-            on.chunks[task.index].store(ChunkState::done, std::memory_order_release);
-            --on.chunks_running;
+            on.chunks_running.fetch_sub(1, std::memory_order_relaxed);
             done_with(on);
-            wake_sweep();
             continue;
         }
-        // Plans the next few subdirectories and takes them all, then lets
-        // another worker plan the ones after them.
+        std::size_t first = task.index;
+        std::size_t count = task.count;
+        if (task.kind == TaskKind::plan) {
+            // Plans the next subdirectories in batches, one for this worker
+            // and one for each that sleeps (woken for it), then lets another
+            // worker plan the ones after them.
+            std::size_t dirs = entry_count(on.plan.dir_at);
+            std::size_t batches = 1 + room.idle_workers;
+            for (std::size_t b = 0; b < batches && on.next_dir < dirs && (b == 0 || caps_allow()); ++b) {
+                std::size_t begin = on.next_dir;
+                do
+                    plan_next(on)->busy.store(1, std::memory_order_relaxed);
+                while (on.next_dir - begin < PLAN_BATCH && on.next_dir < dirs && caps_allow());
+                if (b == 0) {
+                    first = begin;
+                    count = on.next_dir - begin;
+                } else {
+                    room.tasks.insert(
+                        {child_key(on, begin), &on, TaskKind::batch, begin, on.next_dir - begin});
+                    wake_workers(1);
+                }
+            }
+            queue_next_plan(on);
+        }
+        // The batch's directories, each held (busy) for this worker since
+        // they were planned: taken now, while the lock says they are there.
         AheadNode *batch[PLAN_BATCH];
-        std::size_t taken = 0;
-        do {
-            batch[taken] = plan_next(on);
-            batch[taken]->queued = true;
-            ++batch[taken]->busy;
-            ++taken;
-        } while (taken < PLAN_BATCH && on.next_dir < entry_count(on.plan.dir_at) && caps_allow());
-        queue_next_plan(on);
+        for (std::size_t i = 0; i < count; ++i)
+            batch[i] = on.children[first + i].load(std::memory_order_relaxed);
         SharedDescriptor parent_fd = on.fd;
-        for (std::size_t i = 0; i < taken; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             AheadNode &node = *batch[i];
-            if (!node.queued) { // the sweep took it, or it went
-                done_with(node);
+            NodeState queued = NodeState::queued;
+            if (node.cancelled || !node.state.compare_exchange_strong(queued, NodeState::opening)) {
+                done_with(node); // the sweep took it, or it went
                 continue;
             }
-            node.queued = false;
-            node.opening = true;
             hold.unlock();
-            free_released();
-            // Until it is marked opened the node is this worker's alone: the
-            // sweep waits for that mark before it looks at the node.
+            // Until it is published the node is this worker's alone.
             bool inline_chunk = prepare(node, parent_fd);
             hold.lock();
             publish(node, inline_chunk);
@@ -821,6 +857,13 @@ bool mounts_below(const std::string &start_host)
 
 } // namespace
 
+AheadNode::~AheadNode()
+{
+    std::size_t dirs = planned ? entry_count(plan.dir_at) : 0;
+    for (std::size_t i = 0; i < dirs; ++i)
+        delete children[i].load(std::memory_order_relaxed);
+}
+
 void ahead_begin(Level &start, const char *pattern, USHORT mask)
 {
     if (room.running)
@@ -839,13 +882,12 @@ void ahead_begin(Level &start, const char *pattern, USHORT mask)
     room.start_device = start.dev;
     room.delete_ahead = !platform_options.dry_run && !mounts_below(level_host_path(start));
     room.remove_ahead = room.delete_ahead && platform_options.remove_dirs;
-    auto node = std::make_unique<AheadNode>();
+    auto *node = new AheadNode;
     node->fd = start.fd;
-    node->opened = true;
-    node->taken = true;
     node->text_length = start.text_length;
-    room.start = std::move(node);
-    start.ahead = room.start.get();
+    node->state.store(NodeState::taken, std::memory_order_relaxed);
+    room.start = node;
+    start.ahead = node;
     room.running = true;
     // The workers take no signal: the run's signals all reach the sweep's
     // thread, whose handlers know its state.
@@ -869,15 +911,15 @@ bool ahead_plans(const Level &level, const std::string &pattern, USHORT mask)
 
 // Finds the place of a subdirectory in a node's plan: nearly always the next
 // one, else by its name, as the plan holds them in byte order.
-static bool find_place(const AheadNode &node, const char *name, std::size_t length, std::size_t *place)
+static bool find_place(const AheadNode &node, std::size_t guess, const char *name, std::size_t length,
+                       std::size_t *place)
 {
     const Plan &plan = node.plan;
     std::size_t count = entry_count(plan.dir_at);
-    for (std::size_t guess : {node.next_dir, node.next_dir > 0 ? node.next_dir - 1 : 0})
-        if (guess < count && same_name(plan.dir_names, plan.dir_at, guess, name, length)) {
-            *place = guess;
-            return true;
-        }
+    if (guess < count && same_name(plan.dir_names, plan.dir_at, guess, name, length)) {
+        *place = guess;
+        return true;
+    }
     std::size_t low = 0, high = count;
     while (low < high) {
         std::size_t mid = low + (high - low) / 2;
@@ -896,53 +938,72 @@ static bool find_place(const AheadNode &node, const char *name, std::size_t leng
     return false;
 }
 
+// Under the lock: the node for the subdirectory at place, planned now when
+// it is not yet, with those the sweep passes by before it gone. Null when
+// it was planned and is gone.
+static AheadNode *plan_up_to(AheadNode &from, std::size_t place)
+{
+    AheadNode *node = from.children[place].load(std::memory_order_acquire);
+    if (node != nullptr || place < from.next_dir)
+        return node;
+    std::size_t dirs = entry_count(from.plan.dir_at);
+    if (from.next_dir < dirs)
+        room.tasks.erase({child_key(from, from.next_dir), &from, TaskKind::plan, from.next_dir});
+    while (from.next_dir < place) {
+        AheadNode *skipped = plan_next(from);
+        from.children[skipped->place].store(nullptr, std::memory_order_relaxed);
+        cancel(*skipped);
+        bury(skipped);
+    }
+    node = plan_next(from);
+    queue_next_plan(from);
+    return node;
+}
+
 bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpened *out)
 {
     AheadNode *from = parent.ahead;
-    if (from == nullptr)
-        return false;
-    Hold hold(room.lock);
     std::size_t place = 0;
-    if (!from->planned || !find_place(*from, name, length, &place))
+    if (from == nullptr || !from->planned || !find_place(*from, from->next_dir_hint, name, length, &place))
         return false;
-    AheadNode *node = place < from->children.size() ? from->children[place].get() : nullptr;
-    bool open_here = false;
+    from->next_dir_hint = place + 1;
+    AheadNode *node = from->children[place].load(std::memory_order_acquire);
     if (node == nullptr) {
-        if (place < from->next_dir)
-            return false; // planned, and gone
-        // Not planned yet: the ones the sweep passes by go, and this one is
-        // planned and opened here.
-        if (from->next_dir < entry_count(from->plan.dir_at))
-            room.tasks.erase({child_key(*from, from->next_dir), from, false, from->next_dir});
-        while (from->next_dir < place) {
-            AheadNode *skipped = plan_next(*from);
-            cancel(*skipped);
-            bury(std::move(from->children[skipped->place]));
+        {
+            Hold hold(room.lock);
+            node = plan_up_to(*from, place);
         }
-        node = plan_next(*from);
-        queue_next_plan(*from);
-        open_here = true;
-    } else if (node->queued) {
-        // A worker took it with others and has not come to it yet: the
-        // sweep opens it itself rather than wait, and the worker passes it.
-        node->queued = false;
-        open_here = true;
+        free_released();
+        if (node == nullptr)
+            return false;
     }
-    sweep_wait(hold, [&] { return !node->opening; });
-    node->taken = true;
-    --room.nodes_ahead;
-    if (node->fd.valid())
-        --room.fds_ahead;
+    // Taken as it stands: before a worker came to it, the sweep opens it
+    // itself; under way, it waits for the worker; ready, it is the sweep's.
+    bool open_here = false;
+    for (;;) {
+        NodeState state = node->state.load(std::memory_order_acquire);
+        if (state == NodeState::queued) {
+            if (node->state.compare_exchange_strong(state, NodeState::taken, std::memory_order_acq_rel)) {
+                open_here = true;
+                break;
+            }
+            continue;
+        }
+        if (state == NodeState::opening) {
+            wait_for_change(node->state, state);
+            continue;
+        }
+        node->state.store(NodeState::taken, std::memory_order_release);
+        break;
+    }
+    room.nodes_ahead.fetch_sub(1, std::memory_order_relaxed);
+    if (node->fd_counted) {
+        node->fd_counted = false;
+        room.fds_ahead.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (open_here)
+        open_node(*node, from->fd.valid() ? from->fd : parent.fd);
     wake_capped();
-    if (open_here) {
-        ++node->busy;
-        SharedDescriptor parent_fd = from->fd.valid() ? from->fd : parent.fd;
-        hold.unlock();
-        open_node(*node, parent_fd);
-        hold.lock();
-        node->opened = true;
-        done_with(*node);
-    }
     out->node = node;
     out->fd = node->fd;
     out->st = node->st;
@@ -953,10 +1014,7 @@ bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpene
 bool ahead_take_listing(Level &level, std::vector<ReadNote> *notes, int *failure)
 {
     AheadNode *node = level.ahead;
-    if (node == nullptr)
-        return false;
-    Hold hold(room.lock);
-    if (!node->read)
+    if (node == nullptr || !node->read)
         return false;
     node->read = false;
     level.listing.swap(node->listing);
@@ -964,7 +1022,7 @@ bool ahead_take_listing(Level &level, std::vector<ReadNote> *notes, int *failure
     level.unlisted = node->unlisted;
     *notes = std::move(node->notes);
     *failure = node->read_error;
-    room.entries_ahead -= node->held;
+    room.entries_ahead.fetch_sub(node->held, std::memory_order_relaxed);
     node->held = 0;
     wake_capped();
     return true;
@@ -973,53 +1031,55 @@ bool ahead_take_listing(Level &level, std::vector<ReadNote> *notes, int *failure
 void ahead_listed(Level &level)
 {
     AheadNode *node = level.ahead;
-    if (node == nullptr)
+    if (node == nullptr || node->planned)
         return;
     Plan plan;
     plan_listing(level.listing, node->depth, node->text_length, &plan);
+    give_plan(*node, std::move(plan));
     Hold hold(room.lock);
-    if (node->planned)
-        return;
-    install_plan(*node, std::move(plan));
+    queue_plan(*node);
 }
 
 bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t length, AheadFile *out)
 {
     AheadNode *node = level.ahead;
-    // The plan was made before the sweep took the node's listing, under the
-    // lock, so the sweep sees it; only the chunks change meanwhile.
+    // The plan was made before the sweep took the node, so the sweep sees it;
+    // only the chunks change meanwhile.
     if (node == nullptr || !room.delete_ahead || !node->planned || index >= node->files.size() ||
         !same_name(node->plan.file_names, node->plan.file_at, index, name, length))
         return false;
     std::size_t chunk = index / CHUNK_FILES;
-    if (chunk < node->chunks_reached &&
-        node->chunks[chunk].load(std::memory_order_acquire) == ChunkState::done) {
-        *out = node->files[index];
-        return true;
-    }
-    Hold hold(room.lock);
     // This chunk and those before it are reached now: what workers did of
     // them no longer counts as ahead.
-    for (; node->chunks_reached <= chunk; ++node->chunks_reached)
-        if (node->chunks[node->chunks_reached].load(std::memory_order_relaxed) != ChunkState::waiting) {
+    // (Those a worker began: one the sweep does itself is not ahead.)
+    for (; node->chunks_reached <= chunk; ++node->chunks_reached) {
+        ChunkState state = node->chunks[node->chunks_reached].load(std::memory_order_acquire);
+        if (state == ChunkState::running || state == ChunkState::done_ahead) {
             std::size_t files = chunk_files(*node, node->chunks_reached);
-            node->files_ahead -= files;
+            node->files_ahead.fetch_sub(files, std::memory_order_relaxed);
             room.files_ahead.fetch_sub(files, std::memory_order_relaxed);
             wake_capped();
         }
-    sweep_wait(hold,
-               [&] { return node->chunks[chunk].load(std::memory_order_relaxed) != ChunkState::running; });
-    if (node->chunks[chunk].load(std::memory_order_relaxed) == ChunkState::waiting) {
-        // No worker has begun it: the sweep does it itself, now.
-        room.tasks.erase({chunk_key(*node, chunk), node, true, chunk});
-        node->chunks[chunk].store(ChunkState::running, std::memory_order_relaxed);
-        ++node->busy;
-        SharedDescriptor fd = node->fd.valid() ? node->fd : level.fd;
-        hold.unlock();
-        run_chunk(*node, fd.get(), chunk);
-        hold.lock();
-        node->chunks[chunk].store(ChunkState::done, std::memory_order_relaxed);
-        done_with(*node);
+    }
+    for (;;) {
+        ChunkState state = node->chunks[chunk].load(std::memory_order_acquire);
+        if (chunk_done(state))
+            break;
+        if (state == ChunkState::running) {
+            wait_for_change(node->chunks[chunk], state);
+            continue;
+        }
+        // No worker has begun it: the sweep does it itself, now, and takes
+        // it off the queue so that no worker looks at it again.
+        if (!node->chunks[chunk].compare_exchange_strong(state, ChunkState::running))
+            continue;
+        {
+            Hold hold(room.lock);
+            room.tasks.erase({chunk_key(*node, chunk), node, TaskKind::chunk, chunk});
+        }
+        run_chunk(*node, (node->fd.valid() ? node->fd : level.fd).get(), chunk);
+        node->chunks[chunk].store(ChunkState::done, std::memory_order_release);
+        break;
     }
     *out = node->files[index];
     return true;
@@ -1033,22 +1093,23 @@ void ahead_close(AheadNode *node)
         Hold hold(room.lock);
         cancel(*node);
         if (node->parent == nullptr) {
-            bury(std::move(room.start));
-        } else if (node->place < node->parent->children.size()) {
-            bury(std::move(node->parent->children[node->place]));
+            room.start = nullptr;
+        } else {
+            node->parent->children[node->place].store(nullptr, std::memory_order_release);
         }
-        wake_capped();
+        bury(node);
     }
     free_released();
+    wake_capped();
 }
 
 bool ahead_removed(const Level &parent, const char *name, std::size_t length, int *failure)
 {
     const AheadNode *node = parent.ahead;
-    if (node == nullptr || !room.remove_ahead || !node->planned)
-        return false;
     std::size_t place = 0;
-    if (!find_place(*node, name, length, &place) || place >= node->removed.size() || node->removed[place] == 0)
+    if (node == nullptr || !room.remove_ahead || !node->planned || node->removed == nullptr ||
+        !find_place(*node, node->next_dir_hint > 0 ? node->next_dir_hint - 1 : 0, name, length, &place) ||
+        node->removed[place] == 0)
         return false;
     *failure = node->removed[place] - 1;
     return true;
