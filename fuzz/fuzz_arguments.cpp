@@ -390,6 +390,7 @@ struct Resolution {
     std::string final; // with "\" and "*.*" added
     bool refused = false;
     bool too_long = false;
+    bool asks = true; // the directory test is made
 };
 
 Resolution expected_resolution(const std::string &a)
@@ -417,7 +418,12 @@ Resolution expected_resolution(const std::string &a)
     // A relative path on drive C whose current directory is not known.
     r.refused = uses_cwd && cwd_error && drive_c;
     r.final = r.text;
-    if (fake.file_mode == 1 && r.final.back() != '\\')
+    // A last component that holds a wildcard is a pattern: it is not asked
+    // about, and never taken for a directory.
+    std::size_t last = r.text.find_last_of("\\:");
+    last = last == std::string::npos ? 0 : last + 1;
+    r.asks = r.text.find_first_of("*?", last) == std::string::npos;
+    if (r.asks && fake.file_mode == 1 && r.final.back() != '\\')
         r.final += '\\';
     if (r.final.back() == ':' || r.final.back() == '\\')
         r.final += "*.*";
@@ -540,7 +546,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fail();
     if (!ok)
         return 0;
-    if (fake.mode_queries != 1 || fake.mode_path != want.text)
+    if (fake.mode_queries != (want.asks ? 1 : 0) || (want.asks && fake.mode_path != want.text))
         fail();
     std::size_t length = std::strlen(full.get());
     if (length >= PATH_TEXT_MAX || want.final != full.get())
