@@ -55,7 +55,7 @@ constexpr std::size_t PLAN_BATCH = 8;
 // What may be planned ahead of the sweep at once: directories planned and
 // not yet entered, and the entries their listings hold.
 constexpr std::size_t NODES_AHEAD_MAX = 256;
-constexpr std::size_t ENTRIES_AHEAD_MAX = 1 << 17;
+constexpr std::size_t ENTRIES_AHEAD_MAX = 1 << 15;
 // Files in chunks that workers began ahead of the sweep and that it has not
 // reached yet, at most: what a run that ends early (a signal) may have
 // deleted beyond its last line. A chunk is begun whole, so the count may pass
