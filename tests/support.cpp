@@ -161,17 +161,17 @@ fs::path TempTree::dir(const std::string &relative) const
     return p;
 }
 
-// Lists what dir_fd holds below prefix into out, relative to open
-// descriptors.
-static void list_below(int dir_fd, const std::string &prefix, std::vector<std::string> *out)
+// The entries of the directory open on dir_fd, "." and ".." aside, each
+// with whether it is a directory (a link is not).
+static std::vector<std::pair<std::string, bool>> entries_in(int dir_fd)
 {
+    std::vector<std::pair<std::string, bool>> names;
     int fd = dup(dir_fd);
     DIR *d = fdopendir(fd);
     if (d == nullptr) {
         close(fd);
-        return;
+        return names;
     }
-    std::vector<std::pair<std::string, bool>> names;
     while (struct dirent *e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
@@ -180,7 +180,14 @@ static void list_below(int dir_fd, const std::string &prefix, std::vector<std::s
         names.emplace_back(e->d_name, is_dir);
     }
     closedir(d);
-    for (const auto &[name, is_dir] : names) {
+    return names;
+}
+
+// Lists what dir_fd holds below prefix into out, relative to open
+// descriptors.
+static void list_below(int dir_fd, const std::string &prefix, std::vector<std::string> *out)
+{
+    for (const auto &[name, is_dir] : entries_in(dir_fd)) {
         out->push_back(prefix + name + (is_dir ? "/" : ""));
         if (!is_dir)
             continue;
@@ -206,19 +213,7 @@ std::vector<std::string> TempTree::entries() const
 
 void remove_contents(int dir_fd)
 {
-    int fd = dup(dir_fd);
-    DIR *d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return;
-    }
-    std::vector<std::pair<std::string, bool>> names;
-    while (struct dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        names.emplace_back(e->d_name, e->d_type == DT_DIR);
-    }
-    closedir(d);
+    std::vector<std::pair<std::string, bool>> names = entries_in(dir_fd);
     for (const auto &[name, is_dir] : names) {
         if (is_dir) {
             int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
