@@ -242,7 +242,6 @@ struct AheadNode {
     // the work ahead's.
     std::atomic<std::uint64_t> removals_begun{0};
     std::atomic<std::uint64_t> removals_ended{0};
-    std::atomic<bool> removing{false}; // a worker removes one of them now
 
     ~AheadNode();
 };
@@ -438,6 +437,23 @@ void free_released()
     released.clear();
 }
 
+// Under the lock: what the sweep let go of, for a worker to free: freeing
+// closes a descriptor and gives back memory, which the sweep need not wait
+// for.
+std::vector<AheadNode *> to_free;
+
+// Under the lock, on the sweep's thread: hands what it let go of to the
+// workers.
+void hand_released_over()
+{
+    if (released.empty())
+        return;
+    // No worker is woken for this: the next that looks for work frees them,
+    // and the caps wake one often enough.
+    to_free.insert(to_free.end(), released.begin(), released.end());
+    released.clear();
+}
+
 // Under the lock: a node nobody points to any more is freed, at once when no
 // worker may still touch it, else by the last one that may.
 void bury(AheadNode *node)
@@ -609,14 +625,9 @@ void remove_if_emptied(AheadNode &node, const SharedDescriptor &parent_fd)
     AheadNode &parent = *node.parent;
     if (!room.remove_ahead || parent.removed == nullptr || !emptied(node))
         return;
-    // Every removal in a directory takes that directory's lock: one worker
-    // at a time removes there, and the sweep removes what they pass.
-    if (parent.removing.exchange(true, std::memory_order_acquire))
-        return;
     parent.removals_begun.fetch_add(1, std::memory_order_acq_rel);
     int failure = unlinkat(parent_fd.get(), node.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
     parent.removals_ended.fetch_add(1, std::memory_order_acq_rel);
-    parent.removing.store(false, std::memory_order_release);
     parent.removed[node.place] = failure + 1;
 }
 
@@ -677,6 +688,10 @@ void work()
 {
     Hold hold(room.lock);
     for (;;) {
+        if (!to_free.empty()) {
+            released.insert(released.end(), to_free.begin(), to_free.end());
+            to_free.clear();
+        }
         if (!released.empty()) {
             hold.unlock();
             free_released();
@@ -696,7 +711,7 @@ void work()
                 if (moved)
                     continue;
             }
-            if (room.ready_count.load(std::memory_order_relaxed) != seen)
+            if (room.ready_count.load(std::memory_order_relaxed) != seen || !to_free.empty())
                 continue;
             if (!room.tasks.empty())
                 room.capped.store(true, std::memory_order_release);
@@ -1098,8 +1113,8 @@ void ahead_close(AheadNode *node)
             node->parent->children[node->place].store(nullptr, std::memory_order_release);
         }
         bury(node);
+        hand_released_over();
     }
-    free_released();
     wake_capped();
 }
 

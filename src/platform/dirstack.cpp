@@ -429,9 +429,11 @@ static void close_levels_from(std::size_t first)
     while (count > first) {
         record_emptiness(count - 1);
         Level &level = *levels[--count];
+        // The level lets its descriptor go first, so that the work ahead,
+        // which frees the node on its own threads, closes it there.
+        level.fd.reset();
         ahead_close(level.ahead);
         level.ahead = nullptr;
-        level.fd.reset();
         level.listing.clear();
         level.loaded = false;
         level.mark.valid = false;
