@@ -242,6 +242,7 @@ struct AheadNode {
     // the work ahead's.
     std::atomic<std::uint64_t> removals_begun{0};
     std::atomic<std::uint64_t> removals_ended{0};
+    AheadNode *next_free = nullptr; // handed over to be freed
 
     ~AheadNode();
 };
@@ -437,21 +438,37 @@ void free_released()
     released.clear();
 }
 
-// Under the lock: what the sweep let go of, for a worker to free: freeing
-// closes a descriptor and gives back memory, which the sweep need not wait
-// for.
-std::vector<AheadNode *> to_free;
+// What the sweep let go of, for a worker to free: freeing closes a
+// descriptor and gives back memory, which the sweep need not wait for. A
+// stack linked through the nodes, pushed by the sweep without the lock.
+std::atomic<AheadNode *> to_free{nullptr};
 
-// Under the lock, on the sweep's thread: hands what it let go of to the
-// workers.
+void hand_over(AheadNode *node)
+{
+    node->next_free = to_free.load(std::memory_order_relaxed);
+    while (!to_free.compare_exchange_weak(node->next_free, node, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+}
+
+// On the sweep's thread: hands what it let go of to the workers. No worker
+// is woken for this: the next that looks for work frees them, and the caps
+// wake one often enough.
 void hand_released_over()
 {
-    if (released.empty())
-        return;
-    // No worker is woken for this: the next that looks for work frees them,
-    // and the caps wake one often enough.
-    to_free.insert(to_free.end(), released.begin(), released.end());
+    for (AheadNode *node : released)
+        hand_over(node);
     released.clear();
+}
+
+// A worker takes what the sweep handed over, to free it.
+void take_handed_over()
+{
+    for (AheadNode *node = to_free.exchange(nullptr, std::memory_order_acquire); node != nullptr;) {
+        AheadNode *next = node->next_free;
+        released.push_back(node);
+        node = next;
+    }
 }
 
 // Under the lock: a node nobody points to any more is freed, at once when no
@@ -688,10 +705,7 @@ void work()
 {
     Hold hold(room.lock);
     for (;;) {
-        if (!to_free.empty()) {
-            released.insert(released.end(), to_free.begin(), to_free.end());
-            to_free.clear();
-        }
+        take_handed_over();
         if (!released.empty()) {
             hold.unlock();
             free_released();
@@ -711,7 +725,8 @@ void work()
                 if (moved)
                     continue;
             }
-            if (room.ready_count.load(std::memory_order_relaxed) != seen || !to_free.empty())
+            if (room.ready_count.load(std::memory_order_relaxed) != seen ||
+                to_free.load(std::memory_order_relaxed) != nullptr)
                 continue;
             if (!room.tasks.empty())
                 room.capped.store(true, std::memory_order_release);
@@ -1100,10 +1115,31 @@ bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t l
     return true;
 }
 
+// Whether the sweep may let a node it took go without the lock: nothing
+// is queued for it (every chunk done, no subdirectory), and no worker may
+// still touch it.
+static bool settled(const AheadNode &node)
+{
+    if (!node.planned || entry_count(node.plan.dir_at) != 0 || node.busy.load(std::memory_order_acquire) != 0)
+        return false;
+    for (std::size_t c = 0; c < node.chunk_count; ++c)
+        if (!chunk_done(node.chunks[c].load(std::memory_order_acquire)))
+            return false;
+    return true;
+}
+
 void ahead_close(AheadNode *node)
 {
     if (node == nullptr)
         return;
+    if (node->parent != nullptr && settled(*node)) {
+        room.entries_ahead.fetch_sub(node->held, std::memory_order_relaxed);
+        room.files_ahead.fetch_sub(node->files_ahead.exchange(0), std::memory_order_relaxed);
+        node->parent->children[node->place].store(nullptr, std::memory_order_release);
+        hand_over(node);
+        wake_capped();
+        return;
+    }
     {
         Hold hold(room.lock);
         cancel(*node);
