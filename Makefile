@@ -135,10 +135,13 @@ bench-build:
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 
 # --- Installation and the Debian package -------------------------------------
-# `make install` copies the binary to $(DESTDIR)$(PREFIX)/bin and the manual
-# page to $(DESTDIR)$(PREFIX)/share/man/man1; `make uninstall` removes those
-# two files again (give it the same PREFIX and DESTDIR); `make package` builds
-# the Debian package $(BUILD_DIR)/sweep_1.0_<arch>.deb.
+# `make install` copies the binary to $(DESTDIR)$(PREFIX)/bin, the manual
+# page to $(DESTDIR)$(PREFIX)/share/man/man1 and the completions for bash,
+# zsh and fish to share/bash-completion/completions/sweep,
+# share/zsh/site-functions/_sweep and share/fish/vendor_completions.d/sweep.fish
+# below it; `make uninstall` removes those five files again (give it the same
+# PREFIX and DESTDIR); `make package` builds the Debian package
+# $(BUILD_DIR)/sweep_1.0_<arch>.deb.
 PREFIX ?= /usr/local
 
 .PHONY: install uninstall package

@@ -1,9 +1,12 @@
 // Fuzzes the argument handling from the argument vector to the loaded search
-// state: the switch scan, the choice of the path argument, its upper-casing and
-// "/" to "\", its resolution against a fake current drive and directory, and
-// the split. Each step is checked against this file's own reckoning of what
-// it must give; the full search path must be exactly that text, or refused
-// when that text would not fit: never cut short.
+// state: which command line it is (options or switches), the reading of the
+// options or the switch scan, the refusals of a path holding a switch (with
+// the same command written with options) and of a switch given twice, the
+// choice of the path argument, its upper-casing and "/" to "\", its
+// resolution against a fake current drive and directory, and the split. Each
+// step is checked against this file's own reckoning of what it must give; the
+// full search path must be exactly that text, or refused when that text would
+// not fit: never cut short.
 //
 // Input: a flags byte, then texts separated by NUL bytes: the current
 // directory of drive C (as DosQCurDir gives it), then the arguments.
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // --- A platform that touches nothing -----------------------------------------
@@ -106,7 +110,7 @@ USHORT seek_listing(HDIR, std::uint64_t, FILEFINDBUF *, USHORT, USHORT *)
 {
     fail();
 }
-USHORT open_start(const char *, bool *)
+USHORT open_start(const char *, char *, std::size_t, bool *)
 {
     fail();
 }
@@ -121,7 +125,7 @@ unsigned console_columns()
 void mirror_to_terminal(bool)
 {
 }
-void spelling_hint(const char *)
+void typed_spelling(const char *)
 {
 }
 
@@ -199,6 +203,175 @@ int expected_hidden(const std::vector<std::string> &args)
     return 0;
 }
 
+// The first argument that holds a switch an earlier one holds too, with the
+// switch's letter.
+int expected_repeated(const std::vector<std::string> &args, char *letter)
+{
+    bool seen[2] = {false, false};
+    for (std::size_t i = 1; i < args.size(); ++i)
+        for (int s = 0; s < 2; ++s) {
+            char l = s == 0 ? 'r' : 'q';
+            bool holds = false;
+            for (std::size_t p = 0; p + 1 < args[i].size(); ++p)
+                holds = holds || (args[i][p] == '/' && fold(args[i][p + 1]) == l);
+            if (!holds)
+                continue;
+            if (seen[s]) {
+                *letter = l;
+                return static_cast<int>(i);
+            }
+            seen[s] = true;
+        }
+    return 0;
+}
+
+bool switch_letters(const std::string &a)
+{
+    return expected_held(a) != 0 && a.find_first_not_of("/rqRQ") == std::string::npos;
+}
+
+bool only_digits(const std::string &text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+const std::string SHORT_LETTERS = "rqnxhVj";
+
+// An option: a long one exactly ("--jobs=" with anything after it), or "-"
+// and short letters, where the letters may stop at digits right after a "j".
+bool expected_is_option(const std::string &a)
+{
+    for (const char *name : {"--dry-run", "--one-file-system", "--help", "--version", "--jobs"})
+        if (a == name)
+            return true;
+    if (a.compare(0, 7, "--jobs=") == 0)
+        return true;
+    if (a.size() < 2 || a[0] != '-')
+        return false;
+    std::size_t stop = a.find_first_not_of(SHORT_LETTERS, 1);
+    return stop == std::string::npos || (a[stop - 1] == 'j' && only_digits(a.substr(stop)));
+}
+
+bool expected_options_line(const std::vector<std::string> &args)
+{
+    for (std::size_t i = args.size() > 1 && args[1] == "--dry-run" ? 2 : 1; i < args.size(); ++i)
+        if (args[i] == "--" || expected_is_option(args[i]))
+            return true;
+    return false;
+}
+
+// A command line of options, read as getopt would read it: what it sets, and
+// its first usage error, a missing or empty path last.
+struct Reading {
+    std::string flags; // in the order r q n x h V, each once
+    unsigned jobs = 0;
+    int path = 0;
+    UsageError error = UsageError::none;
+    int error_arg = 0;
+};
+
+Reading expected_reading(const std::vector<std::string> &args)
+{
+    Reading r;
+    std::string set;
+    auto error = [&](UsageError e, int at) {
+        if (r.error == UsageError::none) {
+            r.error = e;
+            r.error_arg = at;
+        }
+    };
+    auto jobs = [&](const std::string &value, int at) {
+        std::size_t first = value.find_first_not_of('0');
+        std::string digits = first == std::string::npos ? "" : value.substr(first);
+        if (!only_digits(value) || digits.empty() || digits.size() > 3 || std::stoi(digits) > 256)
+            error(UsageError::bad_jobs_value, at);
+        else
+            r.jobs = static_cast<unsigned>(std::stoi(digits));
+    };
+    bool ended = false;
+    int n = static_cast<int>(args.size());
+    for (int i = 1; i < n; ++i) {
+        const std::string &a = args[i];
+        if (!ended && a == "--") {
+            ended = true;
+        } else if (!ended && expected_is_option(a)) {
+            if (a == "--dry-run")
+                set += 'n';
+            else if (a == "--one-file-system")
+                set += 'x';
+            else if (a == "--help")
+                set += 'h';
+            else if (a == "--version")
+                set += 'V';
+            else if (a.compare(0, 7, "--jobs=") == 0)
+                jobs(a.substr(7), i);
+            else if (a == "--jobs" && i + 1 < n)
+                jobs(args[i + 1], i + 1), ++i;
+            else if (a == "--jobs")
+                error(UsageError::no_jobs_value, i);
+            else
+                for (std::size_t p = 1; p < a.size(); ++p) {
+                    if (a[p] != 'j') {
+                        set += a[p];
+                        continue;
+                    }
+                    if (p + 1 < a.size())
+                        jobs(a.substr(p + 1), i);
+                    else if (i + 1 < n)
+                        jobs(args[i + 1], i + 1), ++i;
+                    else
+                        error(UsageError::no_jobs_value, i);
+                    break;
+                }
+        } else if (!ended && !a.empty() && a[0] == '-') {
+            error(UsageError::unknown_option, i);
+        } else if (!ended && switch_letters(a)) {
+            error(UsageError::switch_in_options, i);
+        } else if (r.path == 0) {
+            r.path = i;
+        } else {
+            error(UsageError::extra_path, i);
+        }
+    }
+    if (r.path == 0)
+        error(UsageError::no_path, 0);
+    else if (args[r.path].empty())
+        error(UsageError::empty_path, 0);
+    for (char letter : std::string("rqnxhV"))
+        if (set.find(letter) != std::string::npos)
+            r.flags += letter;
+    return r;
+}
+
+std::string expected_quoted(const std::string &a)
+{
+    static const std::string plain =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=%@:,./";
+    if (!a.empty() && a.find_first_not_of(plain) == std::string::npos)
+        return a;
+    std::string q = "'";
+    for (char c : a)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The command of switches args written with options.
+std::string expected_command(const std::vector<std::string> &args, bool dry_run)
+{
+    bool r = false, q = false;
+    std::string paths;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (switch_letters(args[i])) {
+            r = r || args[i].find("/r") != std::string::npos || args[i].find("/R") != std::string::npos;
+            q = q || args[i].find("/q") != std::string::npos || args[i].find("/Q") != std::string::npos;
+        } else {
+            paths += " " + expected_quoted(args[i]);
+        }
+    }
+    return std::string("sweep") + (dry_run ? " --dry-run" : "") + (r ? " -r" : "") + (q ? " -q" : "") +
+           " --" + paths;
+}
+
 std::string expected_normalised(std::string a)
 {
     for (char &c : a) {
@@ -217,6 +390,7 @@ struct Resolution {
     std::string final; // with "\" and "*.*" added
     bool refused = false;
     bool too_long = false;
+    bool asks = true; // the directory test is made
 };
 
 Resolution expected_resolution(const std::string &a)
@@ -244,7 +418,12 @@ Resolution expected_resolution(const std::string &a)
     // A relative path on drive C whose current directory is not known.
     r.refused = uses_cwd && cwd_error && drive_c;
     r.final = r.text;
-    if (fake.file_mode == 1 && r.final.back() != '\\')
+    // A last component that holds a wildcard is a pattern: it is not asked
+    // about, and never taken for a directory.
+    std::size_t last = r.text.find_last_of("\\:");
+    last = last == std::string::npos ? 0 : last + 1;
+    r.asks = r.text.find_first_of("*?", last) == std::string::npos;
+    if (r.asks && fake.file_mode == 1 && r.final.back() != '\\')
         r.final += '\\';
     if (r.final.back() == ':' || r.final.back() == '\\')
         r.final += "*.*";
@@ -291,29 +470,67 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     int argc = static_cast<int>(argv.size());
 
-    int r = find_option(argc, argv.data(), "/r");
-    int q = find_option(argc, argv.data(), "/q");
-    if (r != expected_option(args, 'r') || q != expected_option(args, 'q'))
+    int path_arg = 0;
+    if (options_command_line(argc, argv.data()) != expected_options_line(args))
         fail();
-    int path_arg = select_path_argument(argc, r, q);
-    if (path_arg != expected_path_argument(argc, r, q))
-        fail();
-    // A path that the scan would take for a switch, or a switch given twice,
-    // refuses the command line.
-    const char *held = nullptr;
-    int hidden = find_hidden_switch(argc, argv.data(), &held);
-    if (hidden != expected_hidden(args) || (hidden != 0 && held[1] != expected_held(args[hidden])))
-        fail();
-    if (hidden != 0)
-        return 0;
-    if (path_arg == 0 || args[path_arg].empty())
-        return 0;
-    const char *twice = held_switch(argv[path_arg]);
-    char expected_twice = expected_held(args[path_arg]);
-    if ((twice == nullptr) != (expected_twice == 0) || (twice != nullptr && twice[1] != expected_twice))
-        fail();
-    if (twice != nullptr)
-        return 0;
+    if (expected_options_line(args)) {
+        OptionsLine line;
+        read_options_line(argc, argv.data(), &line);
+        Reading want = expected_reading(args);
+        std::string flags;
+        for (auto [on, letter] : {std::pair{line.remove_dirs, 'r'},
+                                  {line.quiet, 'q'},
+                                  {line.dry_run, 'n'},
+                                  {line.one_file_system, 'x'},
+                                  {line.help, 'h'},
+                                  {line.version, 'V'}})
+            if (on)
+                flags += letter;
+        if (flags != want.flags || line.jobs != want.jobs || line.path_arg != want.path ||
+            line.error != want.error || line.error_arg != want.error_arg)
+            fail();
+        if (line.help || line.version || line.error != UsageError::none)
+            return 0;
+        path_arg = line.path_arg;
+    } else {
+        // A leading "--dry-run" is taken off before the switch scan.
+        bool dry_run = args.size() > 1 && args[1] == "--dry-run";
+        if (dry_run) {
+            args.erase(args.begin() + 1);
+            argv.erase(argv.begin() + 1);
+            --argc;
+        }
+        int r = find_option(argc, argv.data(), "/r");
+        int q = find_option(argc, argv.data(), "/q");
+        if (r != expected_option(args, 'r') || q != expected_option(args, 'q'))
+            fail();
+        path_arg = select_path_argument(argc, r, q);
+        if (path_arg != expected_path_argument(argc, r, q))
+            fail();
+        // A path that the scan would take for a switch refuses the command
+        // line, and the refusal writes the same command with options.
+        const char *held = nullptr;
+        int hidden = find_hidden_switch(argc, argv.data(), &held);
+        if (hidden != expected_hidden(args) || (hidden != 0 && held[1] != expected_held(args[hidden])))
+            fail();
+        if (hidden != 0) {
+            std::unique_ptr<char[]> command(new char[2 * PATH_TEXT_MAX]);
+            std::string want = expected_command(args, dry_run);
+            bool fits = command_with_options(argc, argv.data(), dry_run, command.get(), 2 * PATH_TEXT_MAX);
+            if (fits != (want.size() < 2 * PATH_TEXT_MAX) || (fits && want != command.get()))
+                fail();
+            return 0;
+        }
+        // So does a switch given twice, beside a path argument or not.
+        char letter = 0;
+        int twice = find_repeated_switch(argc, argv.data(), &held);
+        if (twice != expected_repeated(args, &letter) || (twice != 0 && held[1] != letter))
+            fail();
+        if (twice != 0)
+            return 0;
+        if (path_arg == 0 || args[path_arg].empty())
+            return 0;
+    }
 
     normalise_path_argument(argv[path_arg]);
     std::string a = expected_normalised(args[path_arg]);
@@ -329,7 +546,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fail();
     if (!ok)
         return 0;
-    if (fake.mode_queries != 1 || fake.mode_path != want.text)
+    if (fake.mode_queries != (want.asks ? 1 : 0) || (want.asks && fake.mode_path != want.text))
         fail();
     std::size_t length = std::strlen(full.get());
     if (length >= PATH_TEXT_MAX || want.final != full.get())

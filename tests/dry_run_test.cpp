@@ -239,7 +239,9 @@ TEST(DryRunQuiet, ListsTheEntriesAloneWithControlBytesEscaped)
 }
 
 // A dry run follows the rules of a real one: a refused command line is
-// refused, and "--dry-run" counts only as the first argument.
+// refused. Anywhere but first, "--dry-run" is an option, which makes the
+// command line one of options, where a switch beside it is a usage error:
+// never a quiet run that deletes the files called "--DRY-RUN".
 TEST(DryRunRules, RefusalsAndThePlaceOfTheOption)
 {
     TempTree t;
@@ -247,12 +249,17 @@ TEST(DryRunRules, RefusalsAndThePlaceOfTheOption)
     RunResult r = run_sweep({"--dry-run", "/r", "/r"}, t.root());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "sweep: /r: \"/r\" is given twice; give each switch once\n");
-    // Not first: an ordinary argument, here the one path argument beside
-    // /q, naming files called "--DRY-RUN".
     t.file("--dry-run");
     r = run_sweep({"/q", "--dry-run"}, t.root());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sweep: /q: a switch beside options: write it as an option (-r, -q), or a path of that "
+                     "name after --; try 'sweep --help'\n");
+    EXPECT_TRUE(t.exists("--dry-run"));
+    // After a pattern it is the dry run of that pattern.
+    r = run_sweep({"*.bak", "--dry-run"}, t.root());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(t.exists("--dry-run"));
+    EXPECT_NE(r.out.find("delete " + t.root().string() + "/a.bak\n"), std::string::npos) << r.out;
     EXPECT_TRUE(t.exists("a.bak"));
 }
 

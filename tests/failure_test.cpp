@@ -4,6 +4,7 @@
 // /r, is no failure. Permissions are real ones, for a run made as an
 // ordinary user (nobody).
 #include "support.h"
+#include "terminal_text.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,31 @@ TEST_F(AsNobody, StartBehindSearchOnlyDirectories)
     EXPECT_FALSE(tree.exists("home/rob/notes/old"));
 }
 
+// Under /r, directories that still hold something are no failure, whatever
+// keeps them: here root's, which nobody may not remove at all, and the
+// start, whose parent nobody may not write. The system refuses each of them
+// for want of the right before it looks at what they hold.
+TEST_F(AsNobody, DirectoriesThatHoldEntriesAreNoFailureWhateverTheError)
+{
+    TempTree tree;
+    tree.file("home/notes/a.bak", "1");
+    tree.file("home/notes/keep.txt", "1");
+    tree.file("home/notes/roots/keep.txt", "1");
+    tree.file("home/notes/roots/inner/keep.txt", "1");
+    tree.file("home/notes/roots/inner/b.bak", "1");
+    give_to_nobody(tree);
+    for (const char *root_owned : {"home", "home/notes/roots", "home/notes/roots/keep.txt",
+                                   "home/notes/roots/inner", "home/notes/roots/inner/keep.txt"})
+        ASSERT_EQ(lchown((tree.root() / root_owned).c_str(), 0, 0), 0);
+    fs::permissions(tree.root() / "home/notes/roots/inner", fs::perms::all);
+    RunResult r = run_as_nobody({"*.BAK", "/q", "/r"}, tree.root() / "home/notes");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(tree.exists("home/notes/a.bak"));
+    EXPECT_FALSE(tree.exists("home/notes/roots/inner/b.bak"));
+    EXPECT_TRUE(tree.exists("home/notes/roots/inner/keep.txt"));
+}
+
 // Under /r, an empty directory that cannot be removed for want of the right
 // is a failure; one that still holds files is not.
 TEST_F(AsNobody, EmptyDirectoryThatCannotBeRemovedIsAFailure)
@@ -161,7 +187,8 @@ TEST_F(AsNobody, EmptyDirectoryThatCannotBeRemovedIsAFailure)
 }
 
 // A read-only file system (here: everything outside the test's trees, as the
-// runs are confined) refuses the removal of an empty directory.
+// runs are confined) refuses the removal of an empty directory; the start,
+// which still holds that directory, is no failure of its own.
 TEST(Failures, EmptyDirectoryOnAReadOnlyFileSystem)
 {
     TempTree tree;
@@ -174,10 +201,8 @@ TEST(Failures, EmptyDirectoryOnAReadOnlyFileSystem)
         rooted += c == '/' ? '\\' : c;
     RunResult r = run_sweep({rooted + "\\*.BAK", "/q", "/r"}, tree.root());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sweep: " + (outside / "start/empty").string() +
-                         ": cannot remove: Read-only file system\n"
-                         "sweep: " +
-                         (outside / "start").string() + ": cannot remove: Read-only file system\n");
+    EXPECT_EQ(r.err,
+              "sweep: " + (outside / "start/empty").string() + ": cannot remove: Read-only file system\n");
     EXPECT_TRUE(fs::exists(outside / "start/empty"));
     fs::remove_all(outside);
 }
@@ -205,6 +230,20 @@ TEST(Failures, ControlBytesInAMessageAreEscaped)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "sweep: " + (tree.root() / "start").string() +
                          "/a\\nb\\x1b[2J\\.bak: name holds a backslash\n");
+}
+
+// A refusal names the argument and spells the path to write instead: both
+// are shown escaped, as every name is.
+TEST(Failures, ControlBytesInARefusalAreEscaped)
+{
+    TempTree tree;
+    RunResult r = run_sweep({"q\x1b]0;HACKED\a/qx\xc2\x9b"}, tree.root());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(first_terminal_control(r.err, "\n"), "") << ::testing::PrintToString(r.err);
+    std::size_t first = r.err.find("q\\x1b]0;HACKED\\x07");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("q\\x1b]0;HACKED\\x07\\qx\\xc2\\x9b", first + 1), std::string::npos)
+        << "the spelling to write instead: " << r.err;
 }
 
 // Standard output that cannot be written is a failure, said on standard

@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include "front/display.h"
 #include "platform/names.h"
 
 #include <cstdarg>
@@ -406,18 +407,34 @@ USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, US
     return rc;
 }
 
-USHORT open_start(const char *dir_text, bool *is_host_root)
+USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool *is_host_root)
 {
     std::string key = dir_text;
     if (key.size() == 2 && key[1] == ':')
         key += '\\';
     *is_host_root = is_root(key);
-    return state.dirs.count(key) != 0 ? NO_ERROR : ERROR_PATH_NOT_FOUND;
+    if (state.dirs.count(key) == 0)
+        return ERROR_PATH_NOT_FOUND;
+    // The fake's texts are its real names.
+    if (std::strlen(dir_text) >= size)
+        return ERROR_FILENAME_EXCED_RANGE;
+    std::strcpy(real_text, dir_text);
+    return NO_ERROR;
+}
+
+// Names are shown as the real layer shows them.
+static std::string shown(const char *text)
+{
+    std::vector<char> out(display_size(std::strlen(text)));
+    display_text(text, out.data(), out.size());
+    return out.data();
 }
 
 const char *shown_host_path(const char *path_text)
 {
-    return path_text;
+    static std::string path;
+    path = shown(path_text);
+    return path.c_str();
 }
 
 unsigned console_columns()
@@ -429,7 +446,7 @@ void mirror_to_terminal(bool)
 {
 }
 
-void spelling_hint(const char *)
+void typed_spelling(const char *)
 {
 }
 
@@ -445,9 +462,9 @@ unsigned depth_bound()
 
 void error_message(const char *subject, const char *what, const char *detail)
 {
-    state.errors += std::string("sweep: ") + subject + ": " + what;
+    state.errors += "sweep: " + (subject != nullptr ? shown(subject) + ": " : std::string()) + shown(what);
     if (detail != nullptr)
-        state.errors += std::string(": ") + detail;
+        state.errors += ": " + shown(detail);
     state.errors += '\n';
 }
 

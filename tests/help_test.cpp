@@ -1,6 +1,7 @@
-// --help and --version on the built binary: answered only when one of them is
-// the whole command line, exactly as typed; every other command line that
-// holds them is an ordinary one and sweeps or prints the usage line.
+// --help and --version on the built binary: they and their short forms are
+// options, so that a command line holding one anywhere before "--" is one
+// of options, which answers them and does nothing else. Look-alikes that are
+// no options (--HELP, --help=x, -H) are ordinary path arguments.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -12,18 +13,26 @@
 namespace
 {
 
-const std::string USAGE_AS_SWEEP = "usage: sweep <pathname> [/r] [/q] \n";
+const std::string USAGE_AS_SWEEP = "usage: sweep [-r] [-q] [-n | --dry-run] [-x] [-j N] [--] <pathname>\n"
+                                   "   or: sweep [--dry-run] <pathname> [/r] [/q]\n";
 
 const std::string HELP_AFTER_USAGE =
     "\n"
     "Deletes every file matching <pathname> in its directory and in all the\n"
     "subdirectories below it, after a Y/N confirmation.\n"
-    "  /r  also remove every directory left empty, the starting one included\n"
-    "  /q  quiet: no confirmation, no progress lines, no totals\n"
-    "  --dry-run, as the first argument: delete nothing, list what would go\n"
-    "      (sweep --dry-run '*.bak' /r, then sweep '*.bak' /r)\n"
-    "Switches are spelled with / and the letters alone (/r, /Q, /rq); a path\n"
-    "that holds /r or /q (/tmp/queue) is refused: write it with \\ or relative.\n"
+    "  -r, /r          also remove every directory left empty, the starting one too\n"
+    "  -q, /q          quiet: no confirmation, no progress lines, no totals\n"
+    "  -n, --dry-run   delete nothing, list what would go\n"
+    "                  (sweep -n -r '*.bak', then sweep -r '*.bak')\n"
+    "  -x, --one-file-system\n"
+    "                  do not enter directories on other file systems (mount points)\n"
+    "  -j N, --jobs=N  threads in all, 1 to 256 (default: one a processor, at most 16)\n"
+    "  -h, --help      this text\n"
+    "  -V, --version   the version\n"
+    "Write the command line with options (-r, -rq; \"--\" ends them, and \"/\" only\n"
+    "separates) or with switches (/r, /Q, /rq; --dry-run first), not both. With\n"
+    "switches, a path that holds /r or /q (/tmp/queue) is refused: write it with\n"
+    "\\ or relative, or use options.\n"
     "Quote the pattern ('*.bak') so the shell leaves it alone.\n"
     "See man sweep for patterns, paths and exit statuses.\n";
 
@@ -41,98 +50,129 @@ struct OptionNamedTree {
     TempTree tree;
     OptionNamedTree()
     {
-        for (const char *name : {"--help", "--version", "-h", "sub/--HELP", "keep.txt"})
+        for (const char *name : {"--help", "--version", "-h", "-H", "sub/--HELP", "keep.txt"})
             tree.file(name, "x");
     }
 };
 
-TEST(Help, AloneItPrintsBannerUsageAndTheSwitchesAndDeletesNothing)
+TEST(Help, AloneItPrintsBannerUsageAndTheOptionsAndDeletesNothing)
 {
     OptionNamedTree t;
     const auto before = t.tree.entries();
-    RunResult r = run_sweep({"--help"}, t.tree.root());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + USAGE_AS_SWEEP + HELP_AFTER_USAGE);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(t.tree.entries(), before);
+    for (const char *help : {"--help", "-h"}) {
+        RunResult r = run_sweep({help}, t.tree.root());
+        EXPECT_EQ(r.status, 0) << help;
+        EXPECT_EQ(r.out, BANNER + USAGE_AS_SWEEP + HELP_AFTER_USAGE) << help;
+        EXPECT_EQ(r.err, "") << help;
+        EXPECT_EQ(t.tree.entries(), before) << help;
+    }
 }
 
-TEST(Help, UsageLineNamesArgumentZero)
+// The usage lines name the program without its directory; an empty argument
+// 0 is "sweep".
+TEST(Help, UsageLinesNameTheProgramWithoutItsDirectory)
 {
     TempTree tree;
-    RunResult r = run_with_name("/opt/tools/sweep", {"--help"}, tree.root());
+    RunResult r = run_with_name("/opt/tools/sweep-1.0", {"--help"}, tree.root());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + "usage: /opt/tools/sweep <pathname> [/r] [/q] \n" + HELP_AFTER_USAGE);
+    EXPECT_EQ(r.out, BANNER +
+                         "usage: sweep-1.0 [-r] [-q] [-n | --dry-run] [-x] [-j N] [--] <pathname>\n"
+                         "   or: sweep-1.0 [--dry-run] <pathname> [/r] [/q]\n" +
+                         HELP_AFTER_USAGE);
+    r = run_with_name("", {"-h"}, tree.root());
+    EXPECT_EQ(r.out, BANNER + USAGE_AS_SWEEP + HELP_AFTER_USAGE);
+}
+
+// Argument 0 is whatever the program was started with, and is shown as every
+// name is: a printable one as it is, controls escaped. The help names the
+// program without its directory, the usage line of switches as it was given.
+TEST(Help, UsageLineShowsArgumentZeroSafely)
+{
+    TempTree tree;
+    const std::string printable = "/opt/w\xc3\xa9rk/sw\xc3\xa9\xe4\xb8\xad";
+    const std::string printable_name = "sw\xc3\xa9\xe4\xb8\xad";
+    const std::string hostile = "/opt/\x1b]0;X\a/sw\xe2\x80\xae\x9b"
+                                "eep\n";
+    const std::string hostile_shown = "/opt/\\x1b]0;X\\x07/sw\\xe2\\x80\\xae\\x9beep\\n";
+    const std::string hostile_name_shown = "sw\\xe2\\x80\\xae\\x9beep\\n";
+    auto help_usage = [](const std::string &name) {
+        return "usage: " + name + " [-r] [-q] [-n | --dry-run] [-x] [-j N] [--] <pathname>\n" +
+               "   or: " + name + " [--dry-run] <pathname> [/r] [/q]\n";
+    };
+    RunResult r = run_with_name(printable, {"--help"}, tree.root());
+    EXPECT_EQ(r.out, BANNER + help_usage(printable_name) + HELP_AFTER_USAGE);
+    r = run_with_name(hostile, {"--help"}, tree.root());
+    EXPECT_EQ(r.out, BANNER + help_usage(hostile_name_shown) + HELP_AFTER_USAGE);
+    r = run_with_name(hostile, {}, tree.root());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, BANNER + "usage: " + hostile_shown + " <pathname> [/r] [/q] \n");
 }
 
 TEST(Version, AloneItPrintsTheVersionLineOnly)
 {
     OptionNamedTree t;
     const auto before = t.tree.entries();
-    RunResult r = run_sweep({"--version"}, t.tree.root());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "sweep 1.0\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(t.tree.entries(), before);
+    for (const char *version : {"--version", "-V"}) {
+        RunResult r = run_sweep({version}, t.tree.root());
+        EXPECT_EQ(r.status, 0) << version;
+        EXPECT_EQ(r.out, "sweep 1.0\n") << version;
+        EXPECT_EQ(r.err, "") << version;
+        EXPECT_EQ(t.tree.entries(), before) << version;
+    }
 }
 
-// Beside "/q" the option text is the path argument of a quiet run: the files
-// of that name go, at every depth and in any letter case, and only the banner
-// is printed.
-struct QuietCase {
+// Anywhere before "--", beside anything (a pattern, a switch, another
+// option, a usage error), the help or the version is all a run does: never a
+// sweep of the files named like them. The help wins over the version.
+struct AnywhereCase {
     std::vector<std::string> args;
-    std::vector<std::string> left;
+    bool help; // else the version
 };
 
-void PrintTo(const QuietCase &c, std::ostream *os)
+void PrintTo(const AnywhereCase &c, std::ostream *os)
 {
     *os << testing::PrintToString(c.args);
 }
 
-class HelpBesideQuiet : public testing::TestWithParam<QuietCase>
+class HelpOrVersionAnywhere : public testing::TestWithParam<AnywhereCase>
 {
 };
 
-TEST_P(HelpBesideQuiet, IsAQuietSweepOfThatName)
-{
-    OptionNamedTree t;
-    RunResult r = run_sweep(GetParam().args, t.tree.root());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER);
-    EXPECT_EQ(t.tree.entries(), GetParam().left);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Options, HelpBesideQuiet,
-    testing::Values(QuietCase{{"--help", "/q"}, {"--version", "-h", "keep.txt", "sub/"}},
-                    QuietCase{{"/q", "--help"}, {"--version", "-h", "keep.txt", "sub/"}},
-                    QuietCase{{"--version", "/q"}, {"--help", "-h", "keep.txt", "sub/", "sub/--HELP"}},
-                    QuietCase{{"-h", "/Q"}, {"--help", "--version", "keep.txt", "sub/", "sub/--HELP"}}));
-
-// Two candidates for the path argument leave none: the usage line alone.
-class HelpWithAnotherArgument : public testing::TestWithParam<std::vector<std::string>>
-{
-};
-
-TEST_P(HelpWithAnotherArgument, PrintsTheUsageLineOnly)
+TEST_P(HelpOrVersionAnywhere, IsAllTheRunDoes)
 {
     OptionNamedTree t;
     const auto before = t.tree.entries();
-    RunResult r = run_sweep(GetParam(), t.tree.root());
+    RunResult r = run_sweep(GetParam().args, t.tree.root());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + USAGE_AS_SWEEP);
+    EXPECT_EQ(r.out, GetParam().help ? BANNER + USAGE_AS_SWEEP + HELP_AFTER_USAGE : "sweep 1.0\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(t.tree.entries(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, HelpWithAnotherArgument,
-                         testing::Values(std::vector<std::string>{"--help", "x"},
-                                         std::vector<std::string>{"--help", "--help"},
-                                         std::vector<std::string>{"--version", "--help"},
-                                         std::vector<std::string>{"x", "--version"}));
+INSTANTIATE_TEST_SUITE_P(
+    Options, HelpOrVersionAnywhere,
+    testing::Values(AnywhereCase{{"--help", "/q"}, true}, AnywhereCase{{"/q", "--help"}, true},
+                    AnywhereCase{{"-h", "/Q"}, true}, AnywhereCase{{"--help", "x"}, true},
+                    AnywhereCase{{"--help", "--help"}, true}, AnywhereCase{{"--version", "--help"}, true},
+                    AnywhereCase{{"-rqh", "*.*"}, true}, AnywhereCase{{"--dry-run", "-h"}, true},
+                    AnywhereCase{{"-z", "--bogus", "a", "b", "-h"}, true},
+                    AnywhereCase{{"--version", "/q"}, false}, AnywhereCase{{"x", "--version"}, false},
+                    AnywhereCase{{"-qV", "*.*"}, false}));
 
-// Alone but not exactly "--help" or "--version": an ordinary path argument.
-// With no terminal to answer on, the run announces the sweep of that name,
-// cannot read a key and ends with status 1, nothing deleted.
+// After "--", "-h" and "--help" are path arguments: here the one of a quiet
+// run, which deletes the files of that name.
+TEST(Help, AfterTheEndOfTheOptionsIsAPathArgument)
+{
+    OptionNamedTree t;
+    RunResult r = run_sweep({"-q", "--", "--help"}, t.tree.root());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, BANNER);
+    EXPECT_EQ(t.tree.entries(), (std::vector<std::string>{"--version", "-H", "-h", "keep.txt", "sub/"}));
+}
+
+// Alone but no option: an ordinary path argument. With no terminal to answer
+// on, the run announces the sweep of that name, cannot read a key and ends
+// with status 1, nothing deleted.
 struct LookAlikeCase {
     const char *argument;
     const char *pattern; // as the announcement shows it
@@ -164,7 +204,7 @@ TEST_P(LookAlikeAlone, IsAnOrdinaryPathArgument)
 
 INSTANTIATE_TEST_SUITE_P(Options, LookAlikeAlone,
                          testing::Values(LookAlikeCase{"--HELP", "--HELP"},
-                                         LookAlikeCase{"--Version", "--VERSION"}, LookAlikeCase{"-h", "-H"},
+                                         LookAlikeCase{"--Version", "--VERSION"}, LookAlikeCase{"-H", "-H"},
                                          LookAlikeCase{"--help=x", "--HELP=X"},
                                          LookAlikeCase{"--help ", "--HELP "},
                                          LookAlikeCase{"--versio", "--VERSIO"}));

@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BadArgument,
     ::testing::Values(
         // An unset shell variable must not mean every file here.
-        ArgumentCase{"Empty", {""}, 0, true}, ArgumentCase{"EmptyQuiet", {"", "/q"}, 0, true},
-        ArgumentCase{"EmptyQuietRemoving", {"/q", "", "/r"}, 0, true},
+        ArgumentCase{"Empty", {""}, 2, true}, ArgumentCase{"EmptyQuiet", {"", "/q"}, 2, true},
+        ArgumentCase{"EmptyQuietRemoving", {"/q", "", "/r"}, 2, true},
         // Too long to hold: never cut short to something that would match.
         ArgumentCase{"Letters5000", {std::string(5000, 'A'), "/q"}, 1, false},
         ArgumentCase{"Stars5000", {std::string(5000, '*'), "/q"}, 1, false},
@@ -209,11 +209,23 @@ std::string own_lines(const std::string &err)
     return own;
 }
 
-// Command lines that would sweep something the user did not name are
-// refused before anything is deleted: the banner, one line on standard error
-// that names the argument and says what to do, status 1. Each runs in a root
-// of its own, so that a fault can reach nothing else; the command lines that
-// are fine keep doing what they did.
+// One table of command lines, of switches (/r) and of options (-r), each run
+// in a root of its own, so that a fault can reach nothing else: what each
+// prints, its status and the entries it leaves. Command lines that would
+// sweep something the user did not name are refused before anything is
+// deleted: the banner, one line on standard error that names the argument
+// and says what to write instead, status 1. A usage error deletes nothing
+// either: status 2 and one line on standard error, after the banner and the
+// usage line on a command line of switches, with nothing on standard output
+// on one of options. The command lines that are fine delete what they name.
+enum class Out {
+    banner,  // the banner alone
+    usage,   // the banner and the usage line of switches
+    nothing, // an empty standard output
+    help,    // the help text
+    version, // the version line
+};
+
 struct LineCase {
     const char *name;
     std::vector<std::string> args;
@@ -221,6 +233,7 @@ struct LineCase {
     int status;
     std::string err;               // the whole of standard error; "" for none
     std::vector<std::string> gone; // entries the run deletes or removes
+    Out out = Out::banner;
 };
 
 std::ostream &operator<<(std::ostream &os, const LineCase &c)
@@ -241,9 +254,10 @@ TEST_P(CommandLine, IsRefusedOrSweepsWhatItNames)
     const LineCase &c = GetParam();
     ConfinedRoot confined;
     const TempTree &root = confined.tree();
-    for (const char *name : {"R", "Q", "RQ", "tmp/queue/a.tmp", "tmp/queue/b.tmp", "tmp/keep.txt", "sub/r",
-                             "sub/x.bak", "work/keep.bak", "work/a.tmp", "work/src/m.o", "work/src/keep.c",
-                             "work/build/z.tmp", "work/build/release/y.o", "REPORTS/r.txt"})
+    for (const char *name :
+         {"R", "Q", "RQ", "tmp/queue/a.tmp", "tmp/queue/b.tmp", "tmp/keep.txt", "sub/r", "sub/x.bak",
+          "work/keep.bak", "work/a.tmp", "work/src/m.o", "work/src/keep.c", "work/build/z.tmp",
+          "work/build/release/y.o", "work/-h", "work/-x1", "work/--dry-run", "REPORTS/r.txt"})
         root.file(name, "1");
     root.dir("empty");
     fs::create_directory_symlink("/", root.root() / "to-root");
@@ -257,7 +271,23 @@ TEST_P(CommandLine, IsRefusedOrSweepsWhatItNames)
     EXPECT_EQ(root.entries(), expected);
     if (c.status == 1 && c.err.empty())
         return; // no terminal: the announcement went out, and no answer came
-    EXPECT_EQ(r.out, BANNER);
+    switch (c.out) {
+    case Out::banner:
+        EXPECT_EQ(r.out, BANNER);
+        break;
+    case Out::usage:
+        EXPECT_EQ(r.out, BANNER + "usage: sweep <pathname> [/r] [/q] \n");
+        break;
+    case Out::nothing:
+        EXPECT_EQ(r.out, "");
+        break;
+    case Out::help:
+        EXPECT_EQ(r.out.rfind(BANNER + "usage: sweep [-r] [-q] [-n | --dry-run]", 0), 0u) << r.out;
+        break;
+    case Out::version:
+        EXPECT_EQ(r.out, "sweep 1.0\n");
+        break;
+    }
     EXPECT_EQ(own_lines(r.err), c.err);
 }
 
@@ -266,10 +296,13 @@ std::string refused(const std::string &argument, const std::string &what)
     return "sweep: " + argument + ": " + what + "\n";
 }
 
-std::string hidden(const std::string &argument, const char *held, const std::string &instead)
+// The refusal of a path that holds a switch: the path with backslashes, and
+// the whole command with options.
+std::string hidden(const std::string &argument, const char *held, const std::string &instead,
+                   const std::string &with_options)
 {
-    return refused(argument,
-                   std::string("holds \"") + held + WITH_BACKSLASHES + instead + ") or as a relative path");
+    return refused(argument, std::string("holds \"") + held + WITH_BACKSLASHES + instead +
+                                 ") or as a relative path, or the command with options: " + with_options);
 }
 
 std::string twice(const std::string &argument, const char *held)
@@ -277,48 +310,113 @@ std::string twice(const std::string &argument, const char *held)
     return refused(argument, std::string("\"") + held + "\" is given twice; give each switch once");
 }
 
-const std::string ROOT_QUIETLY = "names the root directory, and /q would sweep the whole machine without "
-                                 "asking; name a directory below it, "
-                                 "or leave out /q to be asked";
+std::string usage_error(const std::string &what)
+{
+    return "sweep: " + what + "; try 'sweep --help'\n";
+}
+
+const std::string SWITCH_IN_OPTIONS =
+    "a switch beside options: write it as an option (-r, -q), or a path of that name after --";
+
+std::string root_quietly(const char *quiet)
+{
+    return std::string("names the root directory, and ") + quiet +
+           " would sweep the whole machine without asking; name a directory below it, or leave out " + quiet +
+           " to be asked";
+}
+
+const std::string ROOT_QUIETLY = root_quietly("/q");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLine,
     ::testing::Values(
-        // A path whose "/" the scan would take for a switch.
+        // Switches: a path whose "/" the scan would take for a switch.
         LineCase{"QueueInAPath",
                  {"/tmp/queue/*.tmp"},
                  "/work",
                  1,
-                 hidden("/tmp/queue/*.tmp", "/q", "\\tmp\\queue\\*.tmp"),
+                 hidden("/tmp/queue/*.tmp", "/q", "\\tmp\\queue\\*.tmp", "sweep -- '/tmp/queue/*.tmp'"),
                  {}},
         LineCase{"ExpandedByTheShell",
                  {"/tmp/queue/a.tmp", "/tmp/queue/b.tmp"},
                  "/work",
                  1,
-                 hidden("/tmp/queue/a.tmp", "/q", "\\tmp\\queue\\a.tmp"),
+                 hidden("/tmp/queue/a.tmp", "/q", "\\tmp\\queue\\a.tmp",
+                        "sweep -- /tmp/queue/a.tmp /tmp/queue/b.tmp"),
                  {}},
-        LineCase{
-            "ReportsFromTheDrive", {"C:/REPORTS"}, "/work", 1, hidden("C:/REPORTS", "/r", "C:\\REPORTS"), {}},
+        LineCase{"ReportsFromTheDrive",
+                 {"C:/REPORTS"},
+                 "/work",
+                 1,
+                 hidden("C:/REPORTS", "/r", "C:\\REPORTS", "sweep -- C:/REPORTS"),
+                 {}},
         LineCase{"AfterAnEarlierSwitch",
                  {"/r", "C:/REPORTS/*.TXT"},
                  "/work",
                  1,
-                 hidden("C:/REPORTS/*.TXT", "/r", "C:\\REPORTS\\*.TXT"),
+                 hidden("C:/REPORTS/*.TXT", "/r", "C:\\REPORTS\\*.TXT", "sweep -r -- 'C:/REPORTS/*.TXT'"),
                  {}},
         LineCase{"ReleaseBuild",
                  {"build/release/*.o", "/q"},
                  "/work",
                  1,
-                 hidden("build/release/*.o", "/r", "build\\release\\*.o"),
+                 hidden("build/release/*.o", "/r", "build\\release\\*.o", "sweep -q -- 'build/release/*.o'"),
                  {}},
-        LineCase{"SwitchAfterAPattern", {"*.bak/q"}, "/work", 1, hidden("*.bak/q", "/q", "*.bak\\q"), {}},
-        LineCase{"LettersBeforeTheSwitch", {"x/rq", "/q"}, "/work", 1, hidden("x/rq", "/r", "x\\rq"), {}},
-        // A switch given twice, in any spelling.
+        LineCase{"SwitchAfterAPattern",
+                 {"*.bak/q"},
+                 "/work",
+                 1,
+                 hidden("*.bak/q", "/q", "*.bak\\q", "sweep -- '*.bak/q'"),
+                 {}},
+        LineCase{"LettersBeforeTheSwitch",
+                 {"x/rq", "/q"},
+                 "/work",
+                 1,
+                 hidden("x/rq", "/r", "x\\rq", "sweep -q -- x/rq"),
+                 {}},
+        LineCase{"DryRunOfAQueue",
+                 {"--dry-run", "/tmp/queue/*.tmp", "/R/Q"},
+                 "/work",
+                 1,
+                 hidden("/tmp/queue/*.tmp", "/q", "\\tmp\\queue\\*.tmp",
+                        "sweep --dry-run -r -q -- '/tmp/queue/*.tmp'"),
+                 {}},
+        LineCase{"QuoteInAPath",
+                 {"/tmp/rob's/*.tmp"},
+                 "/work",
+                 1,
+                 hidden("/tmp/rob's/*.tmp", "/r", "\\tmp\\rob's\\*.tmp", "sweep -- '/tmp/rob'\\''s/*.tmp'"),
+                 {}},
+        // A switch given twice, in any spelling, beside a path or not.
         LineCase{"RemoveTwice", {"/r", "/r"}, "/work", 1, twice("/r", "/r"), {}},
         LineCase{"RemoveTwiceJoined", {"/r", "/rq", "/q"}, "/work", 1, twice("/rq", "/r"), {}},
         LineCase{"RemoveTwiceTrailing", {"/q", "/r/", "/r"}, "/work", 1, twice("/r", "/r"), {}},
         LineCase{"QuietTwice", {"/q", "/Q"}, "/work", 1, twice("/Q", "/q"), {}},
         LineCase{"BothTwice", {"/r/q", "/R/q"}, "/work", 1, twice("/R/q", "/r"), {}},
+        LineCase{"RemoveTwiceBesideAPath", {"*.tmp", "/r", "/r"}, "/work", 1, twice("/r", "/r"), {}},
+        LineCase{"QuietTwiceBesideAPath", {"/q", "*.tmp", "/q"}, "/work", 1, twice("/q", "/q"), {}},
+        LineCase{"TwiceInTheSecond", {"/r", "/r/q"}, "/work", 1, twice("/r/q", "/r"), {}},
+        // Switches without a usable path argument: the usage line.
+        LineCase{"NoArgument", {}, "/work", 2, usage_error("no path argument"), {}, Out::usage},
+        LineCase{"TwoPaths",
+                 {"*.tmp", "keep.bak", "/q"},
+                 "/work",
+                 2,
+                 usage_error("keep.bak: a second path argument"),
+                 {},
+                 Out::usage},
+        LineCase{"EmptyPath", {"", "/q"}, "/work", 2, usage_error("empty path argument"), {}, Out::usage},
+        LineCase{"NotAnOptionBesideAPattern",
+                 {"--quiet", "*.tmp"},
+                 "/work",
+                 2,
+                 usage_error("*.tmp: a second path argument"),
+                 {},
+                 Out::usage},
+        // Switches: an argument that starts with "-" but is no option is a
+        // pattern.
+        LineCase{"DashPattern", {"-H", "/q"}, "/work", 0, "", {"work/-h"}},
+        LineCase{"DashPatternWithAStar", {"-x*", "/q"}, "/work", 0, "", {"work/-x1"}},
         // The root, however it is named, is never swept without asking.
         LineCase{"RootAlone", {"/", "/q"}, "/work", 1, refused("/", ROOT_QUIETLY), {}},
         LineCase{"RootPattern", {"\\*.tmp", "/q"}, "/work", 1, refused("\\*.tmp", ROOT_QUIETLY), {}},
@@ -364,39 +462,147 @@ INSTANTIATE_TEST_SUITE_P(
                  "/work",
                  0,
                  "",
-                 {"work/src/", "work/src/m.o", "work/src/keep.c"}}),
+                 {"work/src/", "work/src/m.o", "work/src/keep.c"}},
+        // Options: the same runs, in any order and combination.
+        LineCase{"OptionQuiet", {"-q", "*.tmp"}, "/work", 0, "", {"work/a.tmp", "work/build/z.tmp"}},
+        LineCase{"OptionsCombined",
+                 {"-rq", "*.o"},
+                 "/work",
+                 0,
+                 "",
+                 {"work/src/m.o", "work/build/release/", "work/build/release/y.o"}},
+        LineCase{"OptionsAfterThePattern",
+                 {"*.o", "-r", "--one-file-system", "-q"},
+                 "/work",
+                 0,
+                 "",
+                 {"work/src/m.o", "work/build/release/", "work/build/release/y.o"}},
+        LineCase{"OptionsWithJobs",
+                 {"-qj4", "*.tmp", "--jobs", "2"},
+                 "/work",
+                 0,
+                 "",
+                 {"work/a.tmp", "work/build/z.tmp"}},
+        LineCase{"OptionsWithoutQuietAsk", {"-r", "*.tmp"}, "/work", 1, "", {}},
+        // Options: "/" only separates, so a path may hold "/r" and "/q".
+        LineCase{"OptionsAndAQueue",
+                 {"-q", "/tmp/queue/*.tmp"},
+                 "/work",
+                 0,
+                 "",
+                 {"tmp/queue/a.tmp", "tmp/queue/b.tmp"}},
+        LineCase{
+            "OptionsAndARelease", {"-q", "/work/build/release/*.o"}, "/", 0, "", {"work/build/release/y.o"}},
+        LineCase{"OptionsAndReports", {"-q", "C:/REPORTS"}, "/work", 0, "", {"REPORTS/r.txt"}},
+        // Options: "--" ends them, and what follows is the path argument.
+        LineCase{"DashDashThenADashName", {"-q", "--", "-h"}, "/work", 0, "", {"work/-h"}},
+        LineCase{"DashDashThenADashPattern",
+                 {"--", "-x*", "-q"},
+                 "/work",
+                 2,
+                 usage_error("-q: a second path argument"),
+                 {},
+                 Out::nothing},
+        LineCase{"DashDashThenAStar", {"-q", "--", "-x*"}, "/work", 0, "", {"work/-x1"}},
+        LineCase{"DashDashThenAnOptionName", {"-q", "--", "--dry-run"}, "/work", 0, "", {"work/--dry-run"}},
+        LineCase{
+            "DashDashThenASwitchName", {"-q", "--", "/r"}, "/work", 1, refused("/r", root_quietly("-q")), {}},
+        LineCase{"OptionsAtTheRoot", {"-q", "/"}, "/work", 1, refused("/", root_quietly("-q")), {}},
+        // Options: usage errors, with nothing on standard output.
+        LineCase{"SwitchBesideOptions",
+                 {"-r", "/q"},
+                 "/work",
+                 2,
+                 usage_error("/q: " + SWITCH_IN_OPTIONS),
+                 {},
+                 Out::nothing},
+        LineCase{"SwitchBeforeDryRun",
+                 {"/q", "--dry-run"},
+                 "/work",
+                 2,
+                 usage_error("/q: " + SWITCH_IN_OPTIONS),
+                 {},
+                 Out::nothing},
+        LineCase{"MixedSpellings",
+                 {"/r", "-q", "*.tmp"},
+                 "/work",
+                 2,
+                 usage_error("/r: " + SWITCH_IN_OPTIONS),
+                 {},
+                 Out::nothing},
+        LineCase{"UnknownShortOption",
+                 {"-q", "-z", "*.tmp"},
+                 "/work",
+                 2,
+                 usage_error("-z: unknown option"),
+                 {},
+                 Out::nothing},
+        LineCase{"UnknownLongOption",
+                 {"--quiet", "-r", "*.tmp"},
+                 "/work",
+                 2,
+                 usage_error("--quiet: unknown option"),
+                 {},
+                 Out::nothing},
+        LineCase{"DashPatternBesideOptions",
+                 {"-q", "-x*"},
+                 "/work",
+                 2,
+                 usage_error("-x*: unknown option"),
+                 {},
+                 Out::nothing},
+        LineCase{"OptionsWithTwoPaths",
+                 {"-q", "*.tmp", "*.o"},
+                 "/work",
+                 2,
+                 usage_error("*.o: a second path argument"),
+                 {},
+                 Out::nothing},
+        LineCase{
+            "OptionsWithoutAPath", {"-rq"}, "/work", 2, usage_error("no path argument"), {}, Out::nothing},
+        LineCase{"OptionsWithAnEmptyPath",
+                 {"-q", "--", ""},
+                 "/work",
+                 2,
+                 usage_error("empty path argument"),
+                 {},
+                 Out::nothing},
+        LineCase{"NoJobs",
+                 {"-q", "*.tmp", "-j"},
+                 "/work",
+                 2,
+                 usage_error("-j: needs a number of jobs"),
+                 {},
+                 Out::nothing},
+        LineCase{"NoughtJobs",
+                 {"-j", "0", "-q", "*.tmp"},
+                 "/work",
+                 2,
+                 usage_error("0: not a number of jobs from 1 to 256"),
+                 {},
+                 Out::nothing},
+        LineCase{"TooManyJobs",
+                 {"--jobs=257", "-q", "*.tmp"},
+                 "/work",
+                 2,
+                 usage_error("--jobs=257: not a number of jobs from 1 to 256"),
+                 {},
+                 Out::nothing},
+        LineCase{"JobsTakeTheNextArgument",
+                 {"-rj", "-q", "*.tmp"},
+                 "/work",
+                 2,
+                 usage_error("-q: not a number of jobs from 1 to 256"),
+                 {},
+                 Out::nothing},
+        // Options: the help and the version, anywhere before "--", do nothing
+        // else, not even beside a usage error.
+        LineCase{"HelpInACluster", {"-rh", "*.tmp"}, "/work", 0, "", {}, Out::help},
+        LineCase{"HelpBesideAUsageError", {"/q", "*.tmp", "--help"}, "/work", 0, "", {}, Out::help},
+        LineCase{"VersionBesideAPattern", {"*.tmp", "-V", "-q"}, "/work", 0, "", {}, Out::version}),
     [](const ::testing::TestParamInfo<LineCase> &info) { return info.param.name; });
 
 // --- Trees past the limits -------------------------------------------------
-
-// Removes what dir_fd holds, to any depth and any path length, relative to
-// open descriptors (the host's path limit does not bind them).
-void remove_contents(int dir_fd)
-{
-    int fd = dup(dir_fd);
-    DIR *d = fdopendir(fd);
-    if (d == nullptr)
-        return;
-    std::vector<std::pair<std::string, bool>> names;
-    while (struct dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        names.emplace_back(e->d_name, e->d_type == DT_DIR);
-    }
-    closedir(d);
-    for (const auto &[name, is_dir] : names) {
-        if (is_dir) {
-            int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            if (child >= 0) {
-                remove_contents(child);
-                close(child);
-            }
-            unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-        } else {
-            unlinkat(dir_fd, name.c_str(), 0);
-        }
-    }
-}
 
 // A tree whose host paths grow past the host's limit, built and inspected
 // relative to open directories.
@@ -689,18 +895,23 @@ TEST(OddNames, ColonInThePatternIsRefused)
     EXPECT_TRUE(tree.exists("start/sub/b:b:dir/c"));
 }
 
-// A directory whose name is the pattern in another letter case is not what
-// the pattern names: "*.bak" sweeps the .bak files, and the directory "*.bak"
-// keeps what does not match.
+// A directory whose name is the pattern, in its own letter case or in
+// capitals, is not what the pattern names: a last component holding "*" or
+// "?" is always a pattern. "*.bak" sweeps the .bak files, and the directories
+// keep what does not match.
 TEST(OddNames, DirectoryNamedLikeThePatternIsNoDirectoryArgument)
 {
-    TempTree tree;
-    tree.file("*.bak/keep.txt", "1");
-    tree.file("*.bak/in.bak", "1");
-    tree.file("x.bak", "1");
-    Outcome r = run_sweep_bounded({"*.bak", "/q"}, tree.root());
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(tree.entries(), (std::vector<std::string>{"*.bak/", "*.bak/keep.txt"}));
+    for (const char *dir : {"*.bak", "*.BAK", "?.bak"}) {
+        SCOPED_TRACE(dir);
+        TempTree tree;
+        tree.file(std::string(dir) + "/keep.txt", "1");
+        tree.file(std::string(dir) + "/n.bak", "1");
+        tree.file("x.bak", "1");
+        Outcome r = run_sweep_bounded({dir, "/q"}, tree.root());
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(tree.entries(),
+                  (std::vector<std::string>{std::string(dir) + "/", std::string(dir) + "/keep.txt"}));
+    }
 }
 
 // A FIFO and a socket that match are files: deleted, never opened (a FIFO
@@ -771,13 +982,19 @@ TEST(Faults, NoTerminalAndNoQuietDeletesNothing)
     tree.file("x.bak", "1");
     tree.file("sub/y.bak", "1");
     auto before = tree.entries();
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"*.BAK"}, std::vector<std::string>{"*.BAK", "/r"}}) {
+    // The message names the quiet switch as the command line spells it.
+    for (const auto &[args, quiet] : {std::pair{std::vector<std::string>{"*.BAK"}, "/q"},
+                                      {std::vector<std::string>{"*.BAK", "/r"}, "/q"},
+                                      {std::vector<std::string>{"-r", "*.BAK"}, "-q"}}) {
         Outcome r = run_sweep_bounded(args, tree.root());
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_EQ(tree.entries(), before);
         EXPECT_NE(r.out.find("Do you wish to continue? [Y/N] "), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Deleted File"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("sweep: terminal: no key can be read for the answer; use ") + quiet +
+                             " to run without asking\n"),
+                  std::string::npos)
+            << r.out;
     }
 }
 

@@ -1,9 +1,9 @@
 #!/bin/sh
 # make install and make uninstall into a temporary DESTDIR, with the default
-# PREFIX and with another one: exactly the binary and the compressed manual
-# page land under DESTDIR/PREFIX, the installed binary sweeps a small tree,
-# and uninstall takes both files away again. Nothing is written outside the
-# temporary folder.
+# PREFIX and with another one: exactly the binary, the compressed manual page
+# and the completions for bash, zsh and fish land under DESTDIR/PREFIX, the
+# installed binary sweeps a small tree, and uninstall takes every one of
+# these files away again. Nothing is written outside the temporary folder.
 #
 # usage: install_test.sh SOURCE_DIR BUILD_DIR CONFINED_RUN
 set -eu
@@ -51,13 +51,21 @@ check_prefix() {
     fi
 
     run_make install DESTDIR="$dest" "$@"
-    expected=$(printf '%s\n' ".$shown/bin/sweep" ".$shown/share/man/man1/sweep.1.gz" | sort)
+    share=".$shown/share"
+    expected=$(printf '%s\n' ".$shown/bin/sweep" "$share/man/man1/sweep.1.gz" \
+        "$share/bash-completion/completions/sweep" "$share/zsh/site-functions/_sweep" \
+        "$share/fish/vendor_completions.d/sweep.fish" | sort)
     [ "$(files_under "$dest")" = "$expected" ] ||
         fail "installed with PREFIX '$shown': $(files_under "$dest" | tr '\n' ' ')"
     bin="$dest$shown/bin/sweep"
     [ -x "$bin" ] || fail "$bin is not executable"
     gzip -dc "$dest$shown/share/man/man1/sweep.1.gz" | cmp -s - "$src/man/sweep.1" ||
         fail "the installed manual page is not man/sweep.1"
+    for pair in bash-completion/completions/sweep:sweep.bash zsh/site-functions/_sweep:_sweep \
+        fish/vendor_completions.d/sweep.fish:sweep.fish; do
+        cmp -s "$dest$shown/share/${pair%%:*}" "$src/completions/${pair#*:}" ||
+            fail "the installed ${pair%%:*} is not completions/${pair#*:}"
+    done
 
     # The installed binary at work: a quiet run prints the banner alone and
     # deletes the matching files at every depth, in any letter case.

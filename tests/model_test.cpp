@@ -45,26 +45,51 @@ unsigned char lower(unsigned char c)
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-// Straight backtracking over the pattern: '*' takes nothing or one more byte.
-bool match_from(const std::string &p, std::size_t i, const std::string &n, std::size_t j)
+// The name cut into its characters, by offset: chars[j] is the length of
+// the character that starts at byte j, 0 inside one. The model's names are
+// made of whole characters of one to three bytes and of lone bytes that no
+// continuation byte follows, so a lead byte followed by enough continuation
+// bytes is all it needs to know.
+std::vector<std::size_t> characters(const std::string &n)
+{
+    std::vector<std::size_t> chars(n.size() + 1, 0);
+    for (std::size_t j = 0; j < n.size();) {
+        unsigned char b = static_cast<unsigned char>(n[j]);
+        std::size_t want = b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
+        for (std::size_t k = 1; k < want; ++k)
+            if (j + k >= n.size() || (static_cast<unsigned char>(n[j + k]) & 0xC0) != 0x80)
+                want = 1;
+        chars[j] = want;
+        j += want;
+    }
+    return chars;
+}
+
+// Straight backtracking over the pattern: '*' takes nothing or one more byte,
+// '?' the character that starts where it stands, if one does.
+bool match_from(const std::string &p, std::size_t i, const std::string &n,
+                const std::vector<std::size_t> &chars, std::size_t j)
 {
     if (i == p.size())
         return j == n.size();
     if (p[i] == '*')
-        return match_from(p, i + 1, n, j) || (j < n.size() && match_from(p, i, n, j + 1));
+        return match_from(p, i + 1, n, chars, j) || (j < n.size() && match_from(p, i, n, chars, j + 1));
     if (j == n.size())
         return false;
-    bool same =
-        p[i] == '?' || lower(static_cast<unsigned char>(p[i])) == lower(static_cast<unsigned char>(n[j]));
-    return same && match_from(p, i + 1, n, j + 1);
+    if (p[i] == '?')
+        return chars[j] != 0 && match_from(p, i + 1, n, chars, j + chars[j]);
+    bool same = lower(static_cast<unsigned char>(p[i])) == lower(static_cast<unsigned char>(n[j]));
+    return same && match_from(p, i + 1, n, chars, j + 1);
 }
 
 bool model_matches(const std::string &pattern, const std::string &name)
 {
-    if (match_from(pattern, 0, name, 0))
+    std::vector<std::size_t> chars = characters(name);
+    if (match_from(pattern, 0, name, chars, 0))
         return true;
     std::size_t k = pattern.size();
-    return k >= 2 && pattern.compare(k - 2, 2, ".*") == 0 && match_from(pattern.substr(0, k - 2), 0, name, 0);
+    return k >= 2 && pattern.compare(k - 2, 2, ".*") == 0 &&
+           match_from(pattern.substr(0, k - 2), 0, name, chars, 0);
 }
 
 // What the sweep leaves of dir: matching non-directories go, every real
@@ -150,9 +175,30 @@ class Generator
     // and names that differ only in case meet often.
     std::string name()
     {
-        static const char *const pieces[] = {"a",    "A",    "b",      "B",      "x",   "ab", "AB",
-                                             "Ab",   ".",    ".",      "bak",    "BAK", "1",  " ",
-                                             "\xe9", "\xc9", "readme", "README", "~",   ":"};
+        static const char *const pieces[] = {"a",
+                                             "A",
+                                             "b",
+                                             "B",
+                                             "x",
+                                             "ab",
+                                             "AB",
+                                             "Ab",
+                                             ".",
+                                             ".",
+                                             "bak",
+                                             "BAK",
+                                             "1",
+                                             " ",
+                                             "\xe9",
+                                             "\xc9",
+                                             "readme",
+                                             "README",
+                                             "~",
+                                             ":",
+                                             "\xc3\xa9",
+                                             "\xe4\xb8\xad",
+                                             "\xe2\x82\xac",
+                                             "\xc3"};
         std::string n;
         if (below(5) == 0)
             n = ".";
@@ -168,8 +214,9 @@ class Generator
     // ending in ".*".
     std::string pattern()
     {
-        static const char *const pieces[] = {"*",   "*",    "?",    ".",      "a", "B", "x", "ab",
-                                             "bak", "\xe9", "\xc9", "readme", " ", "1", ":"};
+        static const char *const pieces[] = {"*",  "*",   "?",        ".",    "a",      "B", "x",
+                                             "ab", "bak", "\xe9",     "\xc9", "readme", " ", "1",
+                                             ":",  "??",  "\xc3\xa9", "\xc3", "\xa9"};
         std::string p;
         int parts = 1 + below(4);
         for (int i = 0; i < parts; ++i)

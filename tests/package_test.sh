@@ -1,9 +1,10 @@
 #!/bin/sh
 # The Debian package, built here from the finished build tree into a
 # temporary folder: its control fields, its contents (the binary, the
-# compressed manual page, the copyright file and the changelog, nothing
-# else), a hardened binary, lintian's verdict where lintian is installed,
-# and the binary extracted from it sweeping a small tree.
+# compressed manual page, the completions for bash, zsh and fish, the
+# copyright file and the changelog, nothing else), a hardened binary,
+# lintian's verdict where lintian is installed, and the binary extracted from
+# it sweeping a small tree.
 #
 # usage: package_test.sh SOURCE_DIR CPACK CPACK_CONFIG CONFINED_RUN [hardened|unhardened]
 # (unhardened, for the sanitizer and unoptimized builds: the hardening is not
@@ -50,12 +51,19 @@ field() {
 # The files of the package, with their modes.
 listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort)
 expected=$(printf '%s\n' "-rwxr-xr-x ./usr/bin/sweep" "-rw-r--r-- ./usr/share/man/man1/sweep.1.gz" \
-    "-rw-r--r-- ./usr/share/doc/sweep/copyright" "-rw-r--r-- ./usr/share/doc/sweep/changelog.gz" | sort)
+    "-rw-r--r-- ./usr/share/doc/sweep/copyright" "-rw-r--r-- ./usr/share/doc/sweep/changelog.gz" \
+    "-rw-r--r-- ./usr/share/bash-completion/completions/sweep" "-rw-r--r-- ./usr/share/zsh/vendor-completions/_sweep" \
+    "-rw-r--r-- ./usr/share/fish/vendor_completions.d/sweep.fish" | sort)
 [ "$listing" = "$expected" ] || fail "package holds: $(echo "$listing" | tr '\n' ' ')"
 
 dpkg-deb -x "$deb" "$work/root"
 gzip -dc "$work/root/usr/share/man/man1/sweep.1.gz" | cmp -s - "$src/man/sweep.1" ||
     fail "the packaged manual page is not man/sweep.1"
+for pair in bash-completion/completions/sweep:sweep.bash zsh/vendor-completions/_sweep:_sweep \
+    fish/vendor_completions.d/sweep.fish:sweep.fish; do
+    cmp -s "$work/root/usr/share/${pair%%:*}" "$src/completions/${pair#*:}" ||
+        fail "the packaged ${pair%%:*} is not completions/${pair#*:}"
+done
 
 # The copyright file is pkg/copyright, and the licence text in it is the one
 # in LICENSE, from its permission notice on, in the file's form: each line

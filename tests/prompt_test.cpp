@@ -3,6 +3,7 @@
 // to that terminal unless a test says otherwise, so what the tests compare is
 // what a user sees, after the terminal's own "\n" -> "\r\n" translation.
 #include "support.h"
+#include "terminal_text.h"
 
 #include <gtest/gtest.h>
 
@@ -130,15 +131,40 @@ TEST(PromptAnnouncement, ExactTextIsOnTheTerminalBeforeAnyKey)
     }
 }
 
+// However the root is named (".." up to it, a link to it, /proc's view of
+// it), the question names it as the root: C:\.
+TEST(PromptAnnouncement, TheRootIsNamedAsTheRoot)
+{
+    SmallTree tree;
+    tree.t.dir("s");
+    fs::create_directory_symlink("/", tree.t.root() / "rootlink");
+    std::string up = "s";
+    for (const auto &part : fs::canonical(tree.t.root()))
+        if (part != "/")
+            up += "\\..";
+    for (const std::string &argument :
+         {up + "\\..\\*.tmp", std::string("rootlink\\*.tmp"), std::string("\\proc\\self\\root\\*.tmp")}) {
+        SCOPED_TRACE(argument);
+        PtySession session({argument}, tree.t.root());
+        ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+        EXPECT_EQ(session.terminal,
+                  crlf(BANNER + "\nThis function will DELETE all files matching *.TMP in all\n" +
+                       "subdirectories below C:\\\n" + PROMPT));
+        session.send("n\r");
+        EXPECT_EQ(session.wait(), 0);
+        EXPECT_EQ(tree.t.entries().size(), tree.all.size() + 2);
+    }
+}
+
 TEST(PromptAnnouncement, DirectoryArgumentNamesItsDirectoryAndAllFiles)
 {
     SmallTree tree;
     PtySession session({"sub"}, tree.t.root());
     ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
-    // The argument is upper-cased before it is looked up, and shown so.
+    // The directory is named as it is on disk, whatever case it was typed in.
     std::string asked = BANNER + announcement("*.*", tree.t.root(), false);
     std::string dir = dir_text(tree.t.root());
-    asked.replace(asked.find(dir), dir.size(), dir + "SUB\\");
+    asked.replace(asked.find(dir), dir.size(), dir + "sub\\");
     EXPECT_EQ(session.terminal, crlf(asked));
     session.send("n\r");
     EXPECT_EQ(session.wait(), 0);
@@ -147,7 +173,7 @@ TEST(PromptAnnouncement, DirectoryArgumentNamesItsDirectoryAndAllFiles)
 
 struct KeyCase {
     const char *name;
-    const char *keys; // typed at the prompt, Enter included
+    std::string keys; // typed at the prompt, Enter included
     const char *echo; // what the terminal shows after the prompt
     bool confirmed;
 };
@@ -160,6 +186,9 @@ void PrintTo(const KeyCase &c, std::ostream *os)
 class PromptKeys : public testing::TestWithParam<KeyCase>
 {
 };
+
+// After ESC "]", a control string of 255 bytes.
+const std::string LONG_STRING = "\x1b]" + std::string(253, 'a');
 
 TEST_P(PromptKeys, EditsTheAnswerAndActsOnIt)
 {
@@ -183,7 +212,10 @@ TEST_P(PromptKeys, EditsTheAnswerAndActsOnIt)
 }
 
 // The keys as the terminal delivers them: DEL is what the Backspace key
-// sends, Ctrl-H the other Backspace; an arrow key is ESC [ A.
+// sends, Ctrl-H the other Backspace; an arrow key is ESC [ A, or ESC O A in
+// the terminal's application mode. A terminal answers queries with escape
+// sequences too (ESC [ 2 y, OSC and DCS strings), and a reply may end in,
+// or hold, a "y": a whole sequence is one refused key.
 INSTANTIATE_TEST_SUITE_P(
     Keys, PromptKeys,
     testing::Values(KeyCase{"EnterAtOnce", "\r", "", false}, KeyCase{"LowerY", "y\r", "Y", true},
@@ -204,9 +236,23 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"LetterRings", "X\r", "\a", false}, KeyCase{"DigitRings", "7\r", "\a", false},
                     KeyCase{"RefusedKeyLeavesRoomForTheAnswer", "7y\r", "\aY", true},
                     KeyCase{"CtrlDIsAnOrdinaryRefusedKey", "\x04y\r", "\aY", true},
-                    KeyCase{"ArrowIsThreeRefusedKeys", "\x1b[A\r", "\a\a\a", false},
-                    KeyCase{"ArrowThenY", "\x1b[By\r", "\a\a\aY", true},
-                    KeyCase{"ArrowAfterYRingsThrice", "Y\x1b[D\r", "Y\a\a\a", true}),
+                    KeyCase{"ArrowIsOneRefusedKey", "\x1b[A\r", "\a", false},
+                    KeyCase{"ArrowThenY", "\x1b[By\r", "\aY", true},
+                    KeyCase{"ApplicationArrowThenY", "\x1bOAy\r", "\aY", true},
+                    KeyCase{"ArrowAfterYRingsOnce", "Y\x1b[D\r", "Y\a", true},
+                    KeyCase{"ModifiedArrowThenY", "\x1b[1;5Cy\r", "\aY", true},
+                    KeyCase{"ReplyEndingInYDoesNotAnswer", "\x1b[2y\r", "\a", false},
+                    KeyCase{"ReplyWithParametersEndingInY", "\x1b[?2026;2$y\r", "\a", false},
+                    KeyCase{"OscReplyEndedByBel", "\x1b]11;rgb:yyyy/yyyy/yyyy\x07\r", "\a", false},
+                    KeyCase{"OscReplyEndedByStThenY", "\x1b]0;y\x1b\\y\r", "\aY", true},
+                    KeyCase{"DcsReplyHoldingY", "\x1bP1$r0;y\x1b\\\r", "\a", false},
+                    KeyCase{"ApcAndPmStrings", "\x1b_y\x07\x1b^y\x07\r", "\a\a", false},
+                    KeyCase{"EscAndALetterAreOneKey", "\x1by\r", "\a", false},
+                    KeyCase{"EscAndALetterThenY", "\x1bxy\r", "\aY", true},
+                    // A control string is one key for at most 256 bytes from
+                    // its ESC on: the 256th byte is still in it, the next is a key.
+                    KeyCase{"LongestStringTakesItsLastByte", LONG_STRING + "y\r", "\a", false},
+                    KeyCase{"ByteAfterTheLongestStringIsAKey", LONG_STRING + "xy\r", "\aY", true}),
     [](const testing::TestParamInfo<KeyCase> &info) { return std::string(info.param.name); });
 
 TEST(PromptKeys, EachKeyIsAnsweredBeforeTheNextIsTyped)
@@ -239,6 +285,30 @@ TEST(PromptInput, StandardInputIsNeverTakenForTheAnswer)
     EXPECT_EQ(session.wait(), 0);
     EXPECT_EQ(after_prompt(session.terminal), "");
     EXPECT_EQ(tree.t.entries(), tree.all);
+}
+
+// Keys typed while the program starts, before it asks, never answer: the
+// line "yarn install" typed ahead (its "y" and its Enter would have
+// confirmed) is thrown away, and the keys typed after the question count.
+TEST(PromptInput, KeysTypedBeforeTheQuestionDoNotAnswerIt)
+{
+    for (const char *ahead : {"yarn install\n", "yarn install", "y\r", "y"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(ahead)));
+        SmallTree tree;
+        PtySession session({"*.tmp"}, tree.t.root(), true, "", {}, false, ahead);
+        ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+        session.send("\r");
+        EXPECT_EQ(session.wait(), 0);
+        EXPECT_EQ(after_prompt(session.terminal), "");
+        EXPECT_EQ(tree.t.entries(), tree.all);
+    }
+    SmallTree tree;
+    PtySession session({"*.tmp"}, tree.t.root(), true, "", {}, false, "yarn install\n");
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    session.send("y\r");
+    EXPECT_EQ(session.wait(), 0);
+    EXPECT_EQ(after_prompt(session.terminal).substr(0, 5), "Y\r\n\r\n");
+    EXPECT_EQ(tree.t.entries(), tree.after_sweep());
 }
 
 // Kills, after the time-out, any sweep that a test started and still waits
@@ -355,6 +425,16 @@ TEST(PromptInterrupt, OtherEndingSignalsAtThePromptRestoreTheTerminal)
     }
 }
 
+// The state letter of a process, from /proc ('S' asleep, 'T' stopped).
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
 // The program as a shell with job control starts it: in a process group of
 // its own, in the foreground of the terminal, below a parent in the same
 // session, so that Ctrl-Z stops it (a group with no such parent would not
@@ -420,14 +500,10 @@ class JobOnTerminal
         }
         return false;
     }
-    // The job's state letter from /proc ('T' when stopped).
+    // The job's state letter ('T' when stopped).
     char state() const
     {
-        std::ifstream stat("/proc/" + std::to_string(job_) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::size_t close = line.rfind(')');
-        return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+        return process_state(job_);
     }
     bool wait_for_state(char wanted, int timeout_ms = 5000)
     {
@@ -520,6 +596,138 @@ TEST(PromptMessages, AMessageStartsOnALineOfItsOwn)
     EXPECT_NE(session.terminal.find(line(dir + "a.bak") + "\r\n" + message + "\r\n" + line(dir + "c.bak")),
               std::string::npos)
         << session.terminal;
+}
+
+// --- Names that would drive the terminal -----------------------------------
+
+// Names that anyone who may write the tree can give, each meant to take over
+// the terminal of whoever sweeps it, and how the program shows them: set the
+// window's title, clear the screen and hide what follows, swallow the rest
+// in a string never ended, print a false total over the real one, reverse
+// the text after it, a C1 CSI as a character and as a byte, bytes that are
+// no UTF-8.
+struct ShownName {
+    std::string name;
+    std::string shown;
+};
+const std::vector<ShownName> HOSTILE_NAMES = {
+    {"x\x1b]0;PWNED\a.bak", "x\\x1b]0;PWNED\\x07.bak"},
+    {"\x1b[2J\x1b[H\x1b[8m.bak", "\\x1b[2J\\x1b[H\\x1b[8m.bak"},
+    {"\x1b]2;open.bak", "\\x1b]2;open.bak"},
+    {"\rTotal number of deleted files 0.bak", "\\rTotal number of deleted files 0.bak"},
+    {"\xe2\x80\xaekab.bak", "\\xe2\\x80\\xaekab.bak"},
+    {"\xc2\x9b"
+     "2J.bak",
+     "\\xc2\\x9b2J.bak"},
+    {"\x9b"
+     "31m.bak",
+     "\\x9b31m.bak"},
+    {"\xff\xc0\xaf.bak", "\\xff\\xc0\\xaf.bak"},
+};
+// Printable names keep their bytes.
+const std::vector<ShownName> PRINTABLE_NAMES = {
+    {"\xc3\xa9.bak", "\xc3\xa9.bak"}, {"\xe4\xb8\xad\xe6\x96\x87.bak", "\xe4\xb8\xad\xe6\x96\x87.bak"}};
+// The start and a subdirectory that "/r" removes, named to drive the terminal
+// too, and a name that is said on standard error (no path text can carry a
+// backslash).
+const ShownName HOSTILE_START = {"d\x1b]0;TITLE\a", "d\\x1b]0;TITLE\\x07"};
+const ShownName HOSTILE_SUBDIR = {"s\x1b[2J\x9b", "s\\x1b[2J\\x9b"};
+const ShownName HOSTILE_MESSAGE = {"m\x1b]0;MSG\a\\.bak", "m\\x1b]0;MSG\\x07\\.bak"};
+
+struct HostileTree {
+    TempTree t;
+    fs::path start;
+    HostileTree()
+    {
+        start = t.dir(HOSTILE_START.name);
+        for (const ShownName &n : HOSTILE_NAMES)
+            t.file(HOSTILE_START.name + "/" + n.name, "1");
+        for (const ShownName &n : PRINTABLE_NAMES)
+            t.file(HOSTILE_START.name + "/" + n.name, "1");
+        t.file(HOSTILE_START.name + "/" + HOSTILE_SUBDIR.name + "/in.bak", "1");
+        t.file(HOSTILE_START.name + "/" + HOSTILE_MESSAGE.name, "1");
+    }
+};
+
+void expect_nothing_drives_the_terminal(const std::string &shown)
+{
+    // The program's own line ends and progress lines are all the controls
+    // it may send; a name's carriage return must not make a line of its own.
+    EXPECT_EQ(first_terminal_control(shown, "\r\n"), "") << testing::PrintToString(shown);
+    EXPECT_EQ(shown.find("\rTotal"), std::string::npos) << testing::PrintToString(shown);
+}
+
+// Everything a run without /q shows on the terminal, standard error
+// included: the announcement of a start so named, the progress lines of
+// every file and of the removed subdirectory, the message, the totals.
+TEST(TerminalNames, NoNameDrivesTheTerminalOfAConfirmedRun)
+{
+    HostileTree tree;
+    std::string dir = dir_text(tree.t.root());
+    ASSERT_LT(dir.size(), 40u) << "the temporary folder's path is too long for this test";
+    PtySession session({"*.bak", "/r"}, tree.start, true, "", {}, true);
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    session.send("y\r");
+    EXPECT_EQ(session.wait(), 1) << session.terminal;
+    EXPECT_EQ(tree.t.entries(), (std::vector<std::string>{HOSTILE_START.name + "/",
+                                                          HOSTILE_START.name + "/" + HOSTILE_MESSAGE.name}));
+    expect_nothing_drives_the_terminal(session.terminal);
+    std::string start = dir + HOSTILE_START.shown + "\\";
+    EXPECT_NE(session.terminal.find("subdirectories below " + start + "\r\n"), std::string::npos)
+        << session.terminal;
+    for (const ShownName &n : PRINTABLE_NAMES)
+        EXPECT_NE(session.terminal.find("Deleted File " + start + n.shown + " "), std::string::npos)
+            << session.terminal;
+    // The hostile names are shown in ASCII alone, so their lines are cut at
+    // the byte where their columns end.
+    for (const ShownName &n : HOSTILE_NAMES)
+        EXPECT_NE(session.terminal.find(("Deleted File " + start + n.shown).substr(0, 13 + 65)),
+                  std::string::npos)
+            << testing::PrintToString(n.name) << " in " << session.terminal;
+    EXPECT_NE(session.terminal.find(("Removed Directory " + start + HOSTILE_SUBDIR.shown).substr(0, 18 + 60)),
+              std::string::npos)
+        << session.terminal;
+    EXPECT_NE(session.terminal.find(": name holds a backslash\r\n"), std::string::npos) << session.terminal;
+    EXPECT_NE(session.terminal.find("\r\n\r\nTotal number of deleted files 11, "), std::string::npos)
+        << session.terminal;
+}
+
+// The pattern as typed is shown in the announcement too.
+TEST(TerminalNames, NoPatternDrivesTheTerminalOfTheQuestion)
+{
+    HostileTree tree;
+    PtySession session({"\x1b]0;PAT\a*.bak\xe2\x80\xae"}, tree.start);
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    session.send("\r");
+    EXPECT_EQ(session.wait(), 0);
+    expect_nothing_drives_the_terminal(session.terminal);
+    EXPECT_NE(session.terminal.find("matching \\x1b]0;PAT\\x07*.BAK\\xe2\\x80\\xae in all"),
+              std::string::npos)
+        << session.terminal;
+}
+
+// A dry run on the terminal: each line names the entry by its host path,
+// shown; the message on standard error too.
+TEST(TerminalNames, NoNameDrivesTheTerminalOfADryRun)
+{
+    HostileTree tree;
+    PtySession session({"--dry-run", "*.bak", "/r"}, tree.start, true, "", {}, true);
+    EXPECT_EQ(session.wait(), 1) << session.terminal;
+    expect_nothing_drives_the_terminal(session.terminal);
+    std::string start = tree.t.root().string() + "/" + HOSTILE_START.shown;
+    for (const auto *names : {&HOSTILE_NAMES, &PRINTABLE_NAMES})
+        for (const ShownName &n : *names)
+            EXPECT_NE(session.terminal.find("\r\ndelete " + start + "/" + n.shown + "\r\n"),
+                      std::string::npos)
+                << testing::PrintToString(n.name) << " in " << session.terminal;
+    EXPECT_NE(session.terminal.find("\r\nremove " + start + "/" + HOSTILE_SUBDIR.shown + "\r\n"),
+              std::string::npos)
+        << session.terminal;
+    EXPECT_NE(session.terminal.find("sweep: " + start + "/" + HOSTILE_MESSAGE.shown +
+                                    ": name holds a backslash\r\n"),
+              std::string::npos)
+        << session.terminal;
+    EXPECT_EQ(tree.t.entries().size(), HOSTILE_NAMES.size() + PRINTABLE_NAMES.size() + 4);
 }
 
 // The progress line keeps its columns by whole characters: a character of
@@ -681,18 +889,25 @@ void interrupt_big_sweep(bool to_terminal, int stall_ms)
     // Stopped at once: most of the tree is still there.
     EXPECT_LT(gone.size(), matching / 2) << gone.size() << " of " << matching << " were deleted";
 
-    // Every file shown as deleted is gone. A terminal drops what it holds
-    // unshown when Ctrl-C is typed, the end of a line perhaps; a pipe gets every line, so there the lines
-    // name all that is gone, less at most the file whose line the interrupt
-    // kept from being printed.
+    // Every file shown as deleted is gone, each shown once, in the order of
+    // the sweep (which is the order of the names: directories and files are
+    // listed sorted). The interrupt ends the run at once: what standard
+    // output would not take without waiting is dropped, so the last line may
+    // be cut short and the last deletions not shown. A terminal also drops
+    // what it holds unshown when Ctrl-C is typed; a pipe loses nothing
+    // before the end, so there the lines name the first files gone, in order.
     std::vector<std::string> named = deleted_lines(to_terminal ? session.terminal : session.out, t.root());
-    if (to_terminal && !named.empty() && named.back().rfind("<cut line>", 0) == 0)
-        named.pop_back(); // the line the terminal was showing when it dropped the rest
+    if (!named.empty() && named.back().rfind("<cut line>", 0) == 0)
+        named.pop_back();
     for (const std::string &n : named)
         EXPECT_EQ(gone.count(n), 1u) << n << " was shown as deleted but is not gone";
+    for (std::size_t i = 1; i < named.size(); ++i)
+        EXPECT_LT(named[i - 1], named[i]) << "shown twice or out of order";
     if (!to_terminal) {
-        EXPECT_LE(named.size(), gone.size());
-        EXPECT_GE(named.size() + 1, gone.size()) << gone.size() - named.size() << " deletions not shown";
+        std::vector<std::string> first(
+            gone.begin(),
+            std::next(gone.begin(), static_cast<std::ptrdiff_t>(std::min(named.size(), gone.size()))));
+        EXPECT_EQ(named, first) << "the lines are not the deletions from the first on";
     }
 }
 
@@ -705,12 +920,68 @@ TEST_P(PromptInterruptSweep, CtrlCStopsItAtOnceAndOnlyMatchingFilesAreGone)
     interrupt_big_sweep(GetParam(), 0);
 }
 
-// Ctrl-C while a write to a full pipe is blocked: the lines of that write are
-// neither dropped nor written twice, so the output still names every deleted
-// file exactly once.
-TEST(PromptInterruptSlowReader, CtrlCWhileThePipeIsFullLosesNoProgressLine)
+// Ctrl-C while a write to a full pipe is blocked: the run ends at once, and
+// no line is written twice, neither one of the write under way nor one
+// after it.
+TEST(PromptInterruptSlowReader, CtrlCWhileThePipeIsFullEndsItAndWritesNoLineTwice)
 {
     interrupt_big_sweep(false, 300);
+}
+
+// Each signal that ends the run, sent while standard output is a pipe that
+// nobody reads and that is full: the run ends by the signal at once, not
+// once somebody reads, and what it wrote is what it had to write from the
+// first byte on, with no byte written twice.
+TEST(EndingSignals, EndTheRunWhileStandardOutputIsStalled)
+{
+    TempTree t;
+    // Dry-run lines of more than a hundred bytes each, many times what a pipe
+    // and the program's own buffer hold.
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i)
+        names.push_back(std::string(60, 'p') + std::to_string(10000 + i) + ".bak");
+    std::string all = BANNER;
+    for (const std::string &name : names) {
+        make_file(t.root() / name);
+        all += "delete " + t.root().string() + "/" + name + "\n";
+    }
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 2);
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            exec_sweep({"--dry-run", "*.bak"}, t.root());
+        }
+        close(out[1]);
+        // Full: less than a page of room left (the pipe holds whole pages),
+        // and the program asleep, waiting for room.
+        int capacity = fcntl(out[0], F_GETPIPE_SZ);
+        int held = 0;
+        bool stalled = false;
+        for (long long end = now_ms() + 10000; !stalled && now_ms() < end; usleep(1000))
+            stalled =
+                ioctl(out[0], FIONREAD, &held) == 0 && held > capacity - 4096 && process_state(pid) == 'S';
+        EXPECT_TRUE(stalled) << "the pipe holds " << held << " of " << capacity << " bytes";
+        kill(pid, sig);
+        int status = wait_bounded(pid, 10000);
+        std::string written;
+        char buf[4096];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+            written.append(buf, static_cast<std::size_t>(n));
+        close(out[0]);
+        EXPECT_EQ(status, 128 + sig) << (status == -1 ? "still running after 10 s" : "");
+        ASSERT_LT(written.size(), all.size());
+        EXPECT_EQ(written, all.substr(0, written.size()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, PromptInterruptSweep, testing::Values(true, false),

@@ -9,15 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/fs.h>
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,14 +103,47 @@ TempTree::TempTree()
 TempTree::~TempTree()
 {
     drop_live_tree(holder_.string());
+    // Relative to descriptors first, as a tree may hold paths longer than
+    // the host's limit.
+    int fd = open(holder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        remove_contents(fd);
+        close(fd);
+    }
     std::error_code ec;
     fs::remove_all(holder_, ec);
     if (ec) {
         // An immutable file left by a test: clear the flag and try again.
-        std::string cmd = "chattr -R -i '" + holder_.string() + "' 2>/dev/null";
+        std::string cmd = "chattr -R -i -a '" + holder_.string() + "' 2>/dev/null";
         if (std::system(cmd.c_str()) == 0)
             fs::remove_all(holder_, ec);
     }
+}
+
+FileFlag::FileFlag(const fs::path &path, int flag) : path_(path), flag_(flag)
+{
+    set_ = change(true);
+}
+
+FileFlag::~FileFlag()
+{
+    if (set_)
+        change(false);
+}
+
+bool FileFlag::change(bool on) const
+{
+    int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | flag_ : flags & ~flag_;
+        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return ok;
 }
 
 fs::path TempTree::file(const std::string &relative, const std::string &contents) const
@@ -124,20 +161,71 @@ fs::path TempTree::dir(const std::string &relative) const
     return p;
 }
 
+// The entries of the directory open on dir_fd, "." and ".." aside, each
+// with whether it is a directory (a link is not).
+static std::vector<std::pair<std::string, bool>> entries_in(int dir_fd)
+{
+    std::vector<std::pair<std::string, bool>> names;
+    int fd = dup(dir_fd);
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return names;
+    }
+    while (struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        bool is_dir = fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        names.emplace_back(e->d_name, is_dir);
+    }
+    closedir(d);
+    return names;
+}
+
+// Lists what dir_fd holds below prefix into out, relative to open
+// descriptors.
+static void list_below(int dir_fd, const std::string &prefix, std::vector<std::string> *out)
+{
+    for (const auto &[name, is_dir] : entries_in(dir_fd)) {
+        out->push_back(prefix + name + (is_dir ? "/" : ""));
+        if (!is_dir)
+            continue;
+        int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            list_below(child, prefix + name + "/", out);
+            close(child);
+        }
+    }
+}
+
 std::vector<std::string> TempTree::entries() const
 {
     std::vector<std::string> out;
-    if (!fs::exists(fs::symlink_status(root_)))
+    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return out;
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-        // Lexically: fs::relative would resolve a link to where it points.
-        std::string rel = it->path().lexically_relative(root_).string();
-        if (it->is_directory() && !it->is_symlink())
-            rel += '/';
-        out.push_back(rel);
-    }
+    list_below(fd, "", &out);
+    close(fd);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+void remove_contents(int dir_fd)
+{
+    std::vector<std::pair<std::string, bool>> names = entries_in(dir_fd);
+    for (const auto &[name, is_dir] : names) {
+        if (is_dir) {
+            int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                remove_contents(child);
+                close(child);
+            }
+            unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+        } else {
+            unlinkat(dir_fd, name.c_str(), 0);
+        }
+    }
 }
 
 void TempTree::give_to(uid_t user, gid_t group) const
@@ -260,12 +348,27 @@ void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const
     }
     for (const TestMount &m : options.mounts) {
         if (mount(m.source.empty() ? nullptr : m.source.c_str(), m.target.c_str(),
-                  m.type.empty() ? nullptr : m.type.c_str(), m.flags, nullptr) != 0) {
+                  m.type.empty() ? nullptr : m.type.c_str(), m.flags,
+                  m.data.empty() ? nullptr : m.data.c_str()) != 0) {
             std::string text = "exec_sweep: cannot mount " + m.target + ": " + std::strerror(errno) + "\n";
             if (write(STDERR_FILENO, text.data(), text.size()) < 0)
                 _exit(125);
             _exit(125);
         }
+    }
+    if (options.processors != 0) {
+        cpu_set_t allowed, chosen;
+        CPU_ZERO(&chosen);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            _exit(126);
+        unsigned taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < options.processors; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &chosen);
+                ++taken;
+            }
+        if (sched_setaffinity(0, sizeof chosen, &chosen) != 0)
+            _exit(126);
     }
     // Start it as a shell starts a program in the foreground: a test run from
     // a background job would otherwise hand down SIGINT and SIGQUIT ignored.
@@ -321,8 +424,14 @@ void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const
     _exit(127);
 }
 
-RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd, const ExecOptions &options,
-                    int timeout_ms)
+namespace
+{
+
+// Starts sweep as run_sweep does, standard output and error each on a pipe
+// whose reading end it stores; traced, the child asks to be traced first, so
+// that it stops as the binary starts.
+pid_t start_on_pipes(const std::vector<std::string> &args, const fs::path &cwd, const ExecOptions &options,
+                     bool traced, int *out_fd, int *err_fd)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
@@ -339,13 +448,24 @@ RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd, c
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(126);
         exec_sweep(args, cwd, options);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    *out_fd = out_pipe[0];
+    *err_fd = err_pipe[0];
+    return pid;
+}
+
+// Collects both pipes to their ends and waits for the child, all by the
+// time end (now_ms()); closes the pipes. A child already waited for gives
+// its status in ended (>= 0).
+RunResult collect(pid_t pid, int out_fd, int err_fd, long long end, int ended = -1)
+{
     RunResult result{-1, "", ""};
-    long long end = now_ms() + timeout_ms;
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string *into[2] = {&result.out, &result.err};
     int open_pipes = 2;
     while (open_pipes > 0 && now_ms() < end) {
@@ -368,17 +488,101 @@ RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd, c
     for (const struct pollfd &p : fds)
         if (p.fd >= 0)
             close(p.fd);
-    int status = wait_bounded(pid, static_cast<int>(std::max(1LL, end - now_ms())));
-    result.status = status;
+    result.status = ended >= 0 ? ended : wait_bounded(pid, static_cast<int>(std::max(1LL, end - now_ms())));
     return result;
 }
 
+// The NUL-terminated text at address in the traced process, at most 4096
+// bytes; empty where it cannot be read.
+std::string text_at(pid_t pid, std::uint64_t address)
+{
+    std::string text;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[256];
+    while (text.size() < 4096) {
+        ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(address + text.size()));
+        if (n <= 0)
+            break;
+        const char *end = static_cast<const char *>(std::memchr(buf, '\0', static_cast<std::size_t>(n)));
+        if (end != nullptr) {
+            text.append(buf, static_cast<std::size_t>(end - buf));
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+} // namespace
+
+RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd, const ExecOptions &options,
+                    int timeout_ms)
+{
+    int out_fd, err_fd;
+    pid_t pid = start_on_pipes(args, cwd, options, false, &out_fd, &err_fd);
+    return collect(pid, out_fd, err_fd, now_ms() + timeout_ms);
+}
+
+HeldRun run_sweep_held(const std::vector<std::string> &args, const fs::path &cwd, const HoldAt &at,
+                       const std::function<void()> &then, const ExecOptions &options, int timeout_ms)
+{
+    long long end = now_ms() + timeout_ms;
+    int out_fd, err_fd;
+    pid_t pid = start_on_pipes(args, cwd, options, true, &out_fd, &err_fd);
+    HeldRun held;
+    int status = 0;
+    int ended = -1; // the status, when the child ended while traced
+    // The first stop is the binary's start; a child that ended before it
+    // (not confined) is collected as it is.
+    if (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+        int deliver = 0;
+        for (;;) {
+            if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver))) !=
+                    0 ||
+                waitpid(pid, &status, 0) != pid)
+                break;
+            if (!WIFSTOPPED(status)) {
+                ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            deliver = 0;
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                deliver = WSTOPSIG(status); // a signal for the program: passed on
+                continue;
+            }
+            struct __ptrace_syscall_info info = {};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0 ||
+                info.op != PTRACE_SYSCALL_INFO_ENTRY)
+                continue;
+            if (!at(static_cast<long>(info.entry.nr), text_at(pid, info.entry.args[1])))
+                continue;
+            held.held = true;
+            then();
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            break;
+        }
+    }
+    held.run = collect(pid, out_fd, err_fd, end, ended);
+    return held;
+}
+
 PtySession::PtySession(const std::vector<std::string> &args, const fs::path &cwd, bool stdout_to_terminal,
-                       const std::string &stdin_text, const ExecOptions &options, bool stderr_to_terminal)
+                       const std::string &stdin_text, const ExecOptions &options, bool stderr_to_terminal,
+                       const std::string &typed_ahead)
 {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
     tcgetattr(slave_, &initial_);
+    // Held by the terminal, in its line of input, until something reads it.
+    if (!typed_ahead.empty() &&
+        write(master_, typed_ahead.data(), typed_ahead.size()) != static_cast<ssize_t>(typed_ahead.size()))
+        throw std::runtime_error("write to terminal failed");
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ class TempTree
     // Creates the directory and its parents.
     fs::path dir(const std::string &relative) const;
     // Every entry below the root, relative, sorted; directories end in '/'.
-    // Links are listed, never followed.
+    // Links are listed, never followed. Paths of any length are listed.
     std::vector<std::string> entries() const;
     bool exists(const std::string &relative) const;
     // Makes the root and all below it, links themselves, owned by this user
@@ -42,6 +43,35 @@ class TempTree
   private:
     fs::path holder_; // the folder that holds the tree
     fs::path root_;
+};
+
+// Removes what dir_fd holds, to any depth and any path length, relative to
+// open descriptors (the host's path limit does not bind them).
+void remove_contents(int dir_fd);
+
+// A flag of the file system (FS_IMMUTABLE_FL, FS_APPEND_FL from
+// <linux/fs.h>) set on an entry, a file or a directory, for as long as the
+// object lives: the system then refuses to delete the entry, or anything in
+// an immutable directory, even to root. set() tells whether the file system
+// took the flag (it needs root and ext4-like flags); the flag is cleared
+// when the object goes.
+class FileFlag
+{
+  public:
+    FileFlag(const fs::path &path, int flag);
+    ~FileFlag();
+    FileFlag(const FileFlag &) = delete;
+    FileFlag &operator=(const FileFlag &) = delete;
+    bool set() const
+    {
+        return set_;
+    }
+
+  private:
+    bool change(bool on) const;
+    fs::path path_;
+    int flag_;
+    bool set_ = false;
 };
 
 struct RunResult {
@@ -78,6 +108,7 @@ struct TestMount {
     std::string target;
     std::string type;
     unsigned long flags = 0;
+    std::string data; // the file system's own options ("mode=0755", "lowerdir=...")
 };
 
 // How exec_sweep starts the binary, beyond its arguments and directory.
@@ -98,6 +129,10 @@ struct ExecOptions {
     bool close_stdout = false;
     // Made in this order in the child's namespace.
     std::vector<TestMount> mounts;
+    // When not 0: the run may use only this many of the processors the test
+    // may (the first of them), so that its default number of threads is
+    // that.
+    unsigned processors = 0;
 };
 
 // The path of a sweep binary that uid 65534 can execute: the build's own when
@@ -138,19 +173,38 @@ int wait_bounded(pid_t pid, int timeout_ms);
 RunResult run_sweep(const std::vector<std::string> &args, const fs::path &cwd,
                     const ExecOptions &options = {}, int timeout_ms = 60000);
 
+// A run held once at a known point, for a test that changes the tree while
+// the program stands still: the program runs traced until it is about to
+// make the first system call that `at` accepts (given the call's number and
+// the text its second argument points to, as openat's and unlinkat's path;
+// empty where that is no text), then `then` runs while it waits, and the
+// program goes on untraced to its end. Nothing is added to the binary for it.
+// Only the program's first thread is traced: a run held at a call of the
+// sweep's own makes it with -j 1.
+using HoldAt = std::function<bool(long call, const std::string &second_argument)>;
+struct HeldRun {
+    bool held = false; // the call was met and `then` ran
+    RunResult run;
+};
+HeldRun run_sweep_held(const std::vector<std::string> &args, const fs::path &cwd, const HoldAt &at,
+                       const std::function<void()> &then, const ExecOptions &options = {},
+                       int timeout_ms = 60000);
+
 // The banner and the empty line after it, as every run starts.
 extern const std::string BANNER;
 
 // sweep running with a pseudo-terminal as its controlling terminal, as at a
 // shell prompt: keys are typed on the terminal, and standard output goes to
 // the terminal or, when asked, to a pipe (a file). Standard input is a pipe
-// holding stdin_text, which the program must never read as keys.
+// holding stdin_text, which the program must never read as keys. Keys
+// typed_ahead are typed on the terminal before the program starts, as a
+// user types while a command is still starting; the terminal echoes them.
 class PtySession
 {
   public:
     PtySession(const std::vector<std::string> &args, const fs::path &cwd, bool stdout_to_terminal = true,
                const std::string &stdin_text = "", const ExecOptions &options = {},
-               bool stderr_to_terminal = false);
+               bool stderr_to_terminal = false, const std::string &typed_ahead = "");
     ~PtySession(); // kills the program if it still runs
     PtySession(const PtySession &) = delete;
     PtySession &operator=(const PtySession &) = delete;

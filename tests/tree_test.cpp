@@ -113,46 +113,6 @@ std::string readable(const std::string &text)
 
 #define EXPECT_SAME_OUTPUT(expected, actual) EXPECT_EQ(readable(expected), readable(actual))
 
-// A file the system refuses to delete, even to root, until the flag is
-// cleared again when the object goes.
-class Immutable
-{
-  public:
-    explicit Immutable(const fs::path &path) : path_(path)
-    {
-        set_ = change(true);
-    }
-    ~Immutable()
-    {
-        if (set_)
-            change(false);
-    }
-    Immutable(const Immutable &) = delete;
-    Immutable &operator=(const Immutable &) = delete;
-    bool set() const
-    {
-        return set_;
-    }
-
-  private:
-    bool change(bool on) const
-    {
-        int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-            ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        close(fd);
-        return ok;
-    }
-    fs::path path_;
-    bool set_ = false;
-};
-
 std::string sized(std::size_t bytes)
 {
     return std::string(bytes, 'x');
@@ -252,7 +212,7 @@ TEST(TreeMatching, NameHoldingABackslashIsPassedOver)
 
 // Each emptied directory goes right after its own sweep, the deepest first;
 // every sibling after a removed one is still visited; the starting directory
-// goes last, named as the argument was typed (upper-cased).
+// goes last, named as it is on disk.
 TEST(TreeRemoveDirs, EmptiedDirectoriesGoBottomUpThenTheStartingOne)
 {
     TempTree t;
@@ -264,7 +224,7 @@ TEST(TreeRemoveDirs, EmptiedDirectoriesGoBottomUpThenTheStartingOne)
     t.dir("work/e3");
     t.file("other/c.bak");
     std::string r = dos_text(t.root());
-    std::string w = r + "\\WORK";
+    std::string w = r + "\\work";
 
     Answered run = run_answered({"work\\*.bak", "/r"}, t.root());
 
@@ -285,7 +245,7 @@ TEST(TreeRemoveDirs, DirectoryWithAnUnmatchedFileIsKeptWithItsParents)
     t.file("work/s/a.bak", "1");
     t.file("work/s/t/keep.txt");
     t.dir("work/w");
-    std::string w = dos_text(t.root()) + "\\WORK";
+    std::string w = dos_text(t.root()) + "\\work";
 
     Answered run = run_answered({"work\\*.bak", "/r"}, t.root());
 
@@ -303,10 +263,10 @@ TEST(TreeRemoveDirs, UndeletableFileIsNotCountedAndKeepsItsDirectories)
     t.file("work/s/locked.bak", "123456");
     t.file("work/s/x.bak", "1234");
     t.dir("work/e");
-    Immutable locked(t.root() / "work/s/locked.bak");
+    FileFlag locked(t.root() / "work/s/locked.bak", FS_IMMUTABLE_FL);
     if (!locked.set())
         GTEST_SKIP() << "cannot make a file immutable on this file system (needs root and ext4-like flags)";
-    std::string w = dos_text(t.root()) + "\\WORK";
+    std::string w = dos_text(t.root()) + "\\work";
 
     // The run says which file it could not delete, by its host path.
     Answered run = run_answered({"work\\*.bak", "/r"}, t.root(),
@@ -324,7 +284,7 @@ TEST(TreeRemoveDirs, UndeletableFileInTheStartingDirectoryKeepsIt)
     TempTree t;
     t.file("work/locked.bak", "1");
     t.dir("work/e");
-    Immutable locked(t.root() / "work/locked.bak");
+    FileFlag locked(t.root() / "work/locked.bak", FS_IMMUTABLE_FL);
     if (!locked.set())
         GTEST_SKIP() << "cannot make a file immutable on this file system (needs root and ext4-like flags)";
 
@@ -386,7 +346,7 @@ TEST(TreeLinks, EverythingBelowMeansTheLinkNotWhatItPointsAt)
 }
 
 // A starting point the user names through a link is honoured; "/r" then
-// removes neither the link nor the directory it names.
+// removes the directory that was swept, once it is empty, and never the link.
 TEST(TreeLinks, StartingPointNamedThroughALinkIsSwept)
 {
     TempTree t;
@@ -397,7 +357,7 @@ TEST(TreeLinks, StartingPointNamedThroughALinkIsSwept)
     RunResult run = run_sweep({"lnk\\*.bak", "/q", "/r"}, t.root());
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(t.entries(), (Names{"lnk", "real/"}));
+    EXPECT_EQ(t.entries(), (Names{"lnk"}));
 }
 
 // --- Letter case -------------------------------------------------------------
@@ -422,7 +382,7 @@ TEST_P(TreeCase, PatternMatchesEveryLetterCase)
 INSTANTIATE_TEST_SUITE_P(Patterns, TreeCase, testing::Values("*.BAK", "*.bak", "*.Bak"));
 
 // The directories of the argument are found whatever case they are typed in;
-// the program names them as typed, upper-cased.
+// the program names them as they are on disk.
 TEST(TreeCaseOfPath, DirectoryTypedInAnotherCaseIsFound)
 {
     TempTree t;
@@ -434,7 +394,7 @@ TEST(TreeCaseOfPath, DirectoryTypedInAnotherCaseIsFound)
     Answered run = run_answered({"Sub\\*.bak"}, t.root());
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_SAME_OUTPUT(deleted(r + "\\SUB\\a.bak") + deleted(r + "\\SUB\\Deep\\b.bak") + totals("2", "2"),
+    EXPECT_SAME_OUTPUT(deleted(r + "\\sub\\a.bak") + deleted(r + "\\sub\\Deep\\b.bak") + totals("2", "2"),
                        run.after);
     EXPECT_EQ(t.entries(), (Names{"sub/", "sub/Deep/", "sub/keep.txt"}));
 }
@@ -502,19 +462,19 @@ TEST(TreeCaseOfPath, WildcardsBeforeTheLastComponentAreLiteral)
 }
 
 // Two directories whose names differ only in case: a name equal to neither
-// exactly names no directory at all, and nothing is deleted; a name equal to
-// one of them exactly (after upper-casing) names that one only.
+// exactly, as typed or upper-cased, names no directory at all, and nothing is
+// deleted; a name typed as one of them names that one only.
 TEST(TreeCaseOfPath, AmbiguousDirectoryDoesNotExist)
 {
     TempTree t;
     t.file("sub/a.bak");
     t.file("Sub/b.bak");
 
-    RunResult run = run_sweep({"sub\\*.bak", "/q", "/r"}, t.root());
+    RunResult run = run_sweep({"sUb\\*.bak", "/q", "/r"}, t.root());
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, BANNER);
-    EXPECT_EQ(run.err, "sweep: sub\\*.bak: cannot open its directory: No such file or directory\n");
+    EXPECT_EQ(run.err, "sweep: sUb\\*.bak: cannot open its directory: No such file or directory\n");
     EXPECT_EQ(t.entries(), (Names{"Sub/", "Sub/b.bak", "sub/", "sub/a.bak"}));
 }
 
@@ -528,6 +488,23 @@ TEST(TreeCaseOfPath, ExactUpperCaseNameIsTakenOverItsCaseTwin)
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(t.entries(), (Names{"SUB/", "sub/", "sub/a.bak"}));
+}
+
+// The spelling typed is looked up first: with two directories that differ
+// only in case, the one typed is swept, whichever of them is in capitals.
+TEST(TreeCaseOfPath, SpellingTypedIsTakenOverItsUpperCaseTwin)
+{
+    TempTree t;
+    t.file("build/main.o");
+    t.file("BUILD/main.o");
+    t.file("src/i.o");
+    t.file("SRC/i.o");
+
+    RunResult run = run_sweep({"build", "/q"}, t.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = run_sweep({"src/*.o", "/q"}, t.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(t.entries(), (Names{"BUILD/", "BUILD/main.o", "SRC/", "SRC/i.o", "build/", "src/"}));
 }
 
 // Met during the sweep, names that differ only in case are distinct entries,
@@ -594,12 +571,30 @@ INSTANTIATE_TEST_SUITE_P(
         QuietCase{"BothInOneAfter", {"work\\*.bak", "/R/Q"}, {"keep.bak"}}),
     [](const testing::TestParamInfo<QuietCase> &info) { return info.param.name; });
 
-class TreeUsage : public testing::TestWithParam<std::vector<std::string>>
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string err; // the line on standard error
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os)
+{
+    *os << testing::PrintToString(c.args);
+}
+
+class TreeUsage : public testing::TestWithParam<UsageCase>
 {
 };
 
-// Without exactly one path argument the run prints the usage line, ends with
-// status 0, and the current directory, full of files, keeps every one.
+const std::string USAGE_LINE = "usage: sweep <pathname> [/r] [/q] \n";
+
+std::string usage_error(const std::string &what)
+{
+    return "sweep: " + what + "; try 'sweep --help'\n";
+}
+
+// Without exactly one path argument the run prints the usage line, says what
+// is wrong on standard error, ends with status 2 (a usage error), and the
+// current directory, full of files, keeps every one.
 TEST_P(TreeUsage, PrintsTheUsageLineAndDeletesNothing)
 {
     TempTree t;
@@ -609,21 +604,27 @@ TEST_P(TreeUsage, PrintsTheUsageLineAndDeletesNothing)
     t.file("reports/c.bak");
     Names before = t.entries();
 
-    RunResult run = run_sweep(GetParam(), t.root());
+    RunResult run = run_sweep(GetParam().args, t.root());
 
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, BANNER + "usage: sweep <pathname> [/r] [/q] \n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, BANNER + USAGE_LINE);
+    EXPECT_EQ(run.err, GetParam().err);
     EXPECT_EQ(t.entries(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, TreeUsage,
-    testing::Values(std::vector<std::string>{}, std::vector<std::string>{"/r"},
-                    std::vector<std::string>{"/Q"}, std::vector<std::string>{"/r", "/q"},
-                    std::vector<std::string>{"A", "B"}, std::vector<std::string>{"*.bak", "keep.txt"},
-                    std::vector<std::string>{"*.bak", "/r", "/r"}, std::vector<std::string>{"/r", "/r/q"},
-                    std::vector<std::string>{"*.bak", "/r", "/q", "x"}, std::vector<std::string>{""},
-                    std::vector<std::string>{"", "/q"}, std::vector<std::string>{"/r", "", "/q"}));
+    testing::Values(UsageCase{{}, usage_error("no path argument")},
+                    UsageCase{{"/r"}, usage_error("no path argument")},
+                    UsageCase{{"/Q"}, usage_error("no path argument")},
+                    UsageCase{{"/r", "/q"}, usage_error("no path argument")},
+                    UsageCase{{"A", "B"}, usage_error("B: a second path argument")},
+                    UsageCase{{"*.bak", "keep.txt"}, usage_error("keep.txt: a second path argument")},
+                    UsageCase{{"*.bak", "/r", "/q", "x"}, usage_error("x: a second path argument")},
+                    UsageCase{{"--dry-run"}, usage_error("no path argument")},
+                    UsageCase{{""}, usage_error("empty path argument")},
+                    UsageCase{{"", "/q"}, usage_error("empty path argument")},
+                    UsageCase{{"/r", "", "/q"}, usage_error("empty path argument")}));
 
 // An empty argument with a terminal attached asks nothing either.
 TEST(TreeUsageOnTerminal, EmptyArgumentAsksNothing)
@@ -632,8 +633,8 @@ TEST(TreeUsageOnTerminal, EmptyArgumentAsksNothing)
     t.file("a.bak");
     PtySession session({"", "/r"}, t.root(), false);
 
-    EXPECT_EQ(session.wait(5000), 0);
-    EXPECT_EQ(session.out, BANNER + "usage: sweep <pathname> [/r] [/q] \n");
+    EXPECT_EQ(session.wait(5000), 2);
+    EXPECT_EQ(session.out, BANNER + USAGE_LINE);
     EXPECT_TRUE(t.exists("a.bak"));
 }
 

@@ -49,10 +49,40 @@ INSTANTIATE_TEST_SUITE_P(Question, NameMatches,
                                            MatchCase{"?", "AB", false}, MatchCase{"??", "A", false},
                                            MatchCase{"A?C", "ABC", true}, MatchCase{"A?C", "AC", false},
                                            MatchCase{"A?C", "A.C", true}, MatchCase{"*?", "", false},
-                                           MatchCase{"*?", "A", true}, MatchCase{"?*?", "A", false},
-                                           // One byte, not one character.
-                                           MatchCase{"?.TXT", "\xE9\xE8.TXT", false},
-                                           MatchCase{"??.TXT", "\xE9\xE8.TXT", true}));
+                                           MatchCase{"*?", "A", true}, MatchCase{"?*?", "A", false}));
+
+// '?' is one character: a whole UTF-8 sequence, or one byte that is not part
+// of a valid one. It never starts inside a character, so the bytes of one
+// character are never two.
+INSTANTIATE_TEST_SUITE_P(
+    QuestionCharacters, NameMatches,
+    ::testing::Values(MatchCase{"??.TXT", "\xC3\xA9.txt", false}, MatchCase{"?.TXT", "\xC3\xA9.txt", true},
+                      MatchCase{"??.TXT", "\xE4\xB8\xAD\xE6\x96\x87.txt", true},
+                      MatchCase{"?.TXT", "\xE4\xB8\xAD\xE6\x96\x87.txt", false},
+                      MatchCase{"?", "\xF0\x9F\x98\x80", true}, MatchCase{"??", "\xF0\x9F\x98\x80", false},
+                      MatchCase{"A?C",
+                                "A\xE2\x82\xAC"
+                                "C",
+                                true},
+                      // A star may end inside a character, a '?' may not start there.
+                      MatchCase{"*??", "\xE2\x82\xAC", false}, MatchCase{"*?", "\xE2\x82\xAC", true},
+                      MatchCase{"*?", "x\xE2\x82\xAC", true}, MatchCase{"*??", "x\xE2\x82\xAC", true},
+                      MatchCase{"\xC3?", "\xC3\xA9", false}, MatchCase{"?\xA9", "\xC3\xA9", false},
+                      MatchCase{"*\xA9", "\xC3\xA9", true}, MatchCase{"\xC3*", "\xC3\xA9", true},
+                      MatchCase{"\xC3\xA9?", "\xC3\xA9\xC3\xA9", true},
+                      // Bytes that are no character are one each: Latin-1, a
+                      // sequence cut short, an overlong form, a surrogate,
+                      // past U+10FFFF, a lone continuation byte.
+                      MatchCase{"?.TXT", "\xE9\xE8.TXT", false}, MatchCase{"??.TXT", "\xE9\xE8.TXT", true},
+                      MatchCase{"?", "\xE4\xB8", false}, MatchCase{"??", "\xE4\xB8", true},
+                      MatchCase{"??X", "\xE4\xB8X", true}, MatchCase{"?X", "\xE4\xB8X", false},
+                      MatchCase{"??", "\xE4\xC3\xA9", true}, MatchCase{"?", "\xC0\xAF", false},
+                      MatchCase{"??", "\xC0\xAF", true}, MatchCase{"???", "\xED\xA0\x80", true},
+                      MatchCase{"?", "\xED\xA0\x80", false}, MatchCase{"????", "\xF4\x90\x80\x80", true},
+                      MatchCase{"?", "\xF4\x8F\xBF\xBF", true}, MatchCase{"?", "\x80", true},
+                      MatchCase{"?\xA9", "\x80\xA9", true}, MatchCase{"?", "\xC3\xA9\xA9", false},
+                      MatchCase{"??", "\xC3\xA9\xA9", true}, MatchCase{"*?", "\xC3\xA9\xA9", true},
+                      MatchCase{"README.?", "README.\xC3\xA9", true}));
 
 INSTANTIATE_TEST_SUITE_P(
     LetterCase, NameMatches,

@@ -62,7 +62,7 @@ class Sweep : public ::testing::Test
     {
         // The banner, as a run without arguments prints it before the usage line.
         reset();
-        ASSERT_EQ(run_sweep_main({}), 0);
+        ASSERT_EQ(run_sweep_main({}), 2);
         const std::string usage = "usage: SWEEP <pathname> [/r] [/q] \n";
         const std::string &out = fake::output();
         ASSERT_GT(out.size(), usage.size());
@@ -204,6 +204,30 @@ TEST_F(Sweep, ReopenTreeSweptWholeWithoutFailure)
                                   "\n\nTotal number of deleted files 5, Total of bytes deleted 15\n"
                                   "Total Directories removed 5\n");
     EXPECT_EQ(fake::entries(), std::vector<std::string>{});
+}
+
+// Written with options, the same command line is the same run, byte for
+// byte; -x and -j reach the platform, which is told once, before the first
+// search.
+TEST_F(Sweep, OptionsAreTheSameRunAndReachThePlatform)
+{
+    make_reopen_tree();
+    fake::set_keys({'y', '\r'});
+    ASSERT_EQ(run_sweep_main({"*.BAK", "/r"}), 0);
+    const std::string with_switches = fake::output();
+    EXPECT_FALSE(fake::options().one_file_system);
+    EXPECT_EQ(fake::options().jobs, 0u);
+
+    reset();
+    make_reopen_tree();
+    fake::set_keys({'y', '\r'});
+    EXPECT_EQ(run_sweep_main({"-rxj", "8", "*.BAK"}), 0);
+    EXPECT_EQ(fake::output(), with_switches);
+    EXPECT_EQ(fake::entries(), std::vector<std::string>{});
+    EXPECT_TRUE(fake::options().one_file_system);
+    EXPECT_EQ(fake::options().jobs, 8u);
+    EXPECT_TRUE(fake::options().file_sizes);
+    EXPECT_FALSE(fake::options().dry_run);
 }
 
 // Without /r nothing is removed, not even a starting directory left empty,

@@ -1,5 +1,8 @@
+#include "front/display.h"
 #include "front/front.h"
 #include "sweep/sweep.h"
+
+#include <cstdio>
 
 // Failed key reads in a row after which there is taken to be no keyboard.
 constexpr int KEY_FAILURES_MAX = 3;
@@ -9,13 +12,19 @@ static int fold(int c)
     return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
 
+// The pattern and the directory as the announcement shows them.
+static char shown_pattern[display_size(sizeof search_context.name_pattern)];
+static char shown_directory[display_size(sizeof search_context.dir_part)];
+
 static void announce()
 {
     const SearchContext &sc = search_context;
-    out_printf("\nThis function will DELETE all files matching %s in all\n", sc.name_pattern);
-    out_printf("subdirectories below %s\n", sc.dir_part);
+    display_text(sc.name_pattern, shown_pattern, sizeof shown_pattern);
+    display_text(sc.dir_part, shown_directory, sizeof shown_directory);
+    out_printf("\nThis function will DELETE all files matching %s in all\n", shown_pattern);
+    out_printf("subdirectories below %s\n", shown_directory);
     if (run_options.remove_dirs)
-        out_printf("including all empty subdiretories below %s\n", sc.dir_part);
+        out_printf("including all empty subdiretories below %s\n", shown_directory);
     out_printf("\nDo you wish to continue? [Y/N] ");
 }
 
@@ -30,7 +39,11 @@ static bool read_answer()
         int key = read_key();
         failures = key == -1 ? failures + 1 : 0;
         if (failures == KEY_FAILURES_MAX) {
-            error_message("terminal", "no key can be read for the answer; use /q to run without asking");
+            char what[96];
+            std::snprintf(what, sizeof what,
+                          "no key can be read for the answer; use %s to run without asking",
+                          switch_spelling('q'));
+            error_message("terminal", what);
             end_run(1);
         }
         if (key == '\r')

@@ -17,6 +17,10 @@ int find_option(int argc, const char *const *argv, const char *option);
 // when there is not exactly one.
 int select_path_argument(int argc, int remove_dirs_arg, int quiet_arg);
 
+// Given the same and a number n from 1: the index of the n-th argument left
+// beside the switch arguments, 0 when there are fewer.
+int path_candidate(int argc, int remove_dirs_arg, int quiet_arg, int n);
+
 // Given an argument: the first switch it holds, "/r" before "/q", as the
 // scan finds them (letter case ignored); nullptr when it holds none.
 const char *held_switch(const char *argument);
@@ -28,6 +32,82 @@ const char *held_switch(const char *argument);
 // take for a switch.
 int find_hidden_switch(int argc, const char *const *argv, const char **held);
 
+// Given the argument count and vector: the index of the first argument that
+// holds a switch an earlier argument holds too, with that switch in *held
+// ("/r" before "/q"); 0 when each switch is given once. Meant
+// for a command line without hidden switches (find_hidden_switch), where
+// every argument that holds a switch is a switch argument.
+int find_repeated_switch(int argc, const char *const *argv, const char **held);
+
+// Given an argument: true when it is spelled with "/", r, q, R and Q alone and
+// holds a switch ("/r", "/Q", "/r/q", "/rq"): a switch argument.
+bool switch_argument(const char *argument);
+
+// --- The command line with options -------------------------------------------
+//
+// Beside the switch scan, sweep reads a command line of options: -r, -q, -n
+// (--dry-run), -x (--one-file-system), -h (--help), -V (--version), -j N
+// (-jN, --jobs=N, --jobs N); short ones combine (-rq, -rj4), and "--" ends
+// them. A command line that holds "--" or an option anywhere, a leading
+// "--dry-run" aside, is read this way; any other one by the switch scan.
+
+// Given an argument: true when it is an option: one of the long ones exactly
+// ("--jobs=" with any value), or "-" followed by short option letters, the
+// last of which may be a "j" with its digits next to it ("-rq", "-j4").
+bool is_option(const char *argument);
+
+// Given the argument count and vector: true when the command line is one of
+// options: it holds "--" or an option, a "--dry-run" as argument 1 aside.
+bool options_command_line(int argc, const char *const *argv);
+
+// What is wrong with a command line, so that nothing is done.
+enum class UsageError {
+    none,
+    unknown_option,    // "-" and something not an option, before "--"
+    switch_in_options, // "/r", "/Q", "/rq" before "--" beside options
+    no_jobs_value,     // "-j" or "--jobs" last, with no number after it
+    bad_jobs_value,    // a number of jobs that is not 1 to 256
+    extra_path,        // a second path argument
+    no_path,           // no path argument
+    empty_path,        // an empty path argument
+};
+
+// A command line of options as read_options_line reads it.
+struct OptionsLine {
+    bool remove_dirs, quiet, dry_run, one_file_system, help, version;
+    unsigned jobs;    // 1 to 256; 0 when not given
+    int path_arg;     // the index of the path argument, 0 when there is none
+    UsageError error; // the first usage error, in the order of the arguments;
+                      // a missing or empty path argument counts last
+    int error_arg;    // the argument it is about, 0 for none
+};
+
+// Given the argument count and vector of a command line of options: reads
+// every argument, the help and version options too, into *line. "-j" takes
+// the rest of its argument, or else the next argument, as its number.
+void read_options_line(int argc, const char *const *argv, OptionsLine *line);
+
+// Given an argument and a buffer of size bytes: writes the argument as a
+// shell reads it back, as it stands when it holds only characters no shell
+// treats specially, else in single quotes. False when it would not fit.
+bool shell_quoted(const char *argument, char *text, std::size_t size);
+
+// Given the argument count and vector of a command line read by the switch
+// scan (a leading "--dry-run" taken off, dry_run telling of it) and a buffer
+// of size bytes: writes the same command with options, "sweep", then
+// "--dry-run", "-r" and "-q" for the switch arguments, then "--" and every
+// other argument, shell-quoted ("sweep -q -- '/tmp/queue/*.tmp'"). False
+// when it would not fit.
+bool command_with_options(int argc, const char *const *argv, bool dry_run, char *text, std::size_t size);
+
+// Given argument 0: the program's name without its directory ("sweep" for
+// "/usr/bin/sweep"; "sweep" when it is missing or empty).
+const char *program_name(const char *argv0);
+
+// The way this command line spells the switch of the letter ('r' or 'q'):
+// "-q" on a command line of options, "/q" on one of switches.
+const char *switch_spelling(char letter);
+
 // Given the path argument as typed: upper-cases a-z in place (other bytes stay
 // as they are) and turns every "/" into "\".
 void normalise_path_argument(char *argument);
@@ -35,10 +115,15 @@ void normalise_path_argument(char *argument);
 // Given the upper-cased path argument, with "\" as its separator: writes the
 // full search path ("C:\WORK\*.BAK") into path, a buffer of size bytes,
 // completed against the current drive and directory, with "*.*" added to a
-// directory. Returns false, with nothing to search, when the result would not
-// fit or when the current directory it needs cannot be had; *cwd_error (when
-// given) is then the code of DosQCurDir, or 0 when the text would not fit.
-bool resolve_target(const char *argument, char *path, std::size_t size, USHORT *cwd_error = nullptr);
+// directory (never to a last component holding "*" or "?", which is a name
+// pattern whatever entry of that name exists). Returns false, with nothing
+// to search, when the result would not fit or when the current directory it
+// needs cannot be had; *cwd_error (when given) is then the code of
+// DosQCurDir, or 0 when the text would not fit. typed, when given, is the
+// argument as the user typed it (only "/" turned into "\"): the layer is
+// told that spelling of the path (typed_spelling) before the directory test.
+bool resolve_target(const char *argument, char *path, std::size_t size, USHORT *cwd_error = nullptr,
+                    const char *typed = nullptr);
 
 // Announces the sweep that search_context describes and reads the one-key
 // answer. Returns only when the user confirmed with Y and Enter; a refusal

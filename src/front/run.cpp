@@ -1,3 +1,4 @@
+#include "front/display.h"
 #include "front/front.h"
 #include "platform/os2.h"
 #include "sweep/sweep.h"
@@ -37,38 +38,91 @@ void normalise_path_argument(char *argument)
 static const char banner[] = "sweep 1.0 - delete matching files throughout a directory tree\n\n";
 static const char usage_format[] = "usage: %s <pathname> [/r] [/q] \n";
 
-// "--help" or "--version" as the whole command line, letter for letter. Any
-// other use of them (another argument beside, other letter case) is an
-// ordinary command line and goes the usual way.
-static void answer_help_or_version(int argc, char **argv)
+// A program's name as the system gave it, shown as every name is (cut short
+// only past any path text's length).
+static char shown_program[display_size(PATH_TEXT_MAX)];
+
+// The usage line, with the program's name.
+static void print_usage(const char *program)
 {
-    if (argc != 2)
-        return;
-    if (std::strcmp(argv[1], "--version") == 0) {
-        out_printf("sweep 1.0\n");
-        end_run(0);
-    }
-    if (std::strcmp(argv[1], "--help") != 0)
-        return;
+    display_text(program, shown_program, sizeof shown_program);
+    out_printf(usage_format, shown_program);
+}
+
+[[noreturn]] static void print_help(const char *argv0)
+{
+    display_text(program_name(argv0), shown_program, sizeof shown_program);
+    const char *name = shown_program;
     out_printf("%s", banner);
-    out_printf(usage_format, argv[0]);
+    out_printf("usage: %s [-r] [-q] [-n | --dry-run] [-x] [-j N] [--] <pathname>\n"
+               "   or: %s [--dry-run] <pathname> [/r] [/q]\n",
+               name, name);
     out_printf("\n"
                "Deletes every file matching <pathname> in its directory and in all the\n"
                "subdirectories below it, after a Y/N confirmation.\n"
-               "  /r  also remove every directory left empty, the starting one included\n"
-               "  /q  quiet: no confirmation, no progress lines, no totals\n"
-               "  --dry-run, as the first argument: delete nothing, list what would go\n"
-               "      (sweep --dry-run '*.bak' /r, then sweep '*.bak' /r)\n"
-               "Switches are spelled with / and the letters alone (/r, /Q, /rq); a path\n"
-               "that holds /r or /q (/tmp/queue) is refused: write it with \\ or relative.\n"
+               "  -r, /r          also remove every directory left empty, the starting one too\n"
+               "  -q, /q          quiet: no confirmation, no progress lines, no totals\n"
+               "  -n, --dry-run   delete nothing, list what would go\n"
+               "                  (sweep -n -r '*.bak', then sweep -r '*.bak')\n"
+               "  -x, --one-file-system\n"
+               "                  do not enter directories on other file systems (mount points)\n"
+               "  -j N, --jobs=N  threads in all, 1 to 256 (default: one a processor, at most 16)\n"
+               "  -h, --help      this text\n"
+               "  -V, --version   the version\n"
+               "Write the command line with options (-r, -rq; \"--\" ends them, and \"/\" only\n"
+               "separates) or with switches (/r, /Q, /rq; --dry-run first), not both. With\n"
+               "switches, a path that holds /r or /q (/tmp/queue) is refused: write it with\n"
+               "\\ or relative, or use options.\n"
                "Quote the pattern ('*.bak') so the shell leaves it alone.\n"
                "See man sweep for patterns, paths and exit statuses.\n");
     end_run(0);
 }
 
+static const char *usage_words(UsageError error)
+{
+    switch (error) {
+    case UsageError::unknown_option:
+        return "unknown option";
+    case UsageError::switch_in_options:
+        return "a switch beside options: write it as an option (-r, -q), or a path of that name after --";
+    case UsageError::no_jobs_value:
+        return "needs a number of jobs";
+    case UsageError::bad_jobs_value:
+        return "not a number of jobs from 1 to 256";
+    case UsageError::extra_path:
+        return "a second path argument";
+    case UsageError::no_path:
+        return "no path argument";
+    case UsageError::empty_path:
+        return "empty path argument";
+    case UsageError::none:
+        break;
+    }
+    return "";
+}
+
+// Ends a command line that asks for nothing that can be done, before anything
+// is deleted: "sweep: [ARGUMENT: ]WHAT; try 'sweep --help'" on standard
+// error, and status 2.
+[[noreturn]] static void usage_error(UsageError error, const char *argument)
+{
+    char what[160];
+    std::snprintf(what, sizeof what, "%s; try 'sweep --help'", usage_words(error));
+    error_message(argument, what);
+    end_run(2);
+}
+
+const char *switch_spelling(char letter)
+{
+    if (letter == 'r')
+        return run_options.options_line ? "-r" : "/r";
+    return run_options.options_line ? "-q" : "/q";
+}
+
 // The path argument as it was typed, for the messages that name it; cut
 // short (only here) when it is longer than any path text.
 static char typed_argument[PATH_TEXT_MAX];
+static char typed_spelling_buffer[PATH_TEXT_MAX];
 
 // Ends a run that must not go on, before anything is deleted: one line on
 // standard error that names the argument, and status 1.
@@ -81,42 +135,64 @@ static char typed_argument[PATH_TEXT_MAX];
 // Refuses a command line that holds a path the switch scan would take for a
 // switch, or a switch given twice: either way the run would sweep something
 // the user did not name.
-static void refuse_ambiguous_switches(int argc, char **argv, int path_arg)
+static void refuse_ambiguous_switches(int argc, char **argv)
 {
     const char *held = nullptr;
     int hidden = find_hidden_switch(argc, argv, &held);
     if (hidden != 0) {
-        char instead[PATH_TEXT_MAX];
+        static char instead[PATH_TEXT_MAX];
         std::snprintf(instead, sizeof instead, "%s", argv[hidden]);
         for (char *c = instead; *c != '\0'; ++c)
             if (*c == '/')
                 *c = '\\';
-        char what[PATH_TEXT_MAX + 128];
-        std::snprintf(what, sizeof what,
-                      "holds \"%s\", which would be taken for a switch; write the path with \"\\\" (%s) "
-                      "or as a relative path",
-                      held, instead);
+        static char with_options[2 * PATH_TEXT_MAX];
+        static char what[sizeof instead + sizeof with_options + 256];
+        int n =
+            std::snprintf(what, sizeof what,
+                          "holds \"%s\", which would be taken for a switch; write the path with \"\\\" (%s) "
+                          "or as a relative path",
+                          held, instead);
+        // The same command with options, where it can be written out whole.
+        if (command_with_options(argc, argv, run_options.dry_run, with_options, sizeof with_options))
+            std::snprintf(what + n, sizeof what - static_cast<std::size_t>(n),
+                          ", or the command with options: %s", with_options);
         refuse(argv[hidden], what);
     }
-    if (path_arg != 0 && (held = held_switch(argv[path_arg])) != nullptr) {
+    int twice = find_repeated_switch(argc, argv, &held);
+    if (twice != 0) {
         char what[64];
         std::snprintf(what, sizeof what, "\"%s\" is given twice; give each switch once", held);
-        refuse(argv[path_arg], what);
+        refuse(argv[twice], what);
     }
 }
 
 // Opens the starting directory before anything is asked or deleted. One that
 // cannot be opened is a failure; the host's root is never swept quietly.
+// From here on the start is named by its real directory text, so that the
+// question and every line after it name what is on disk.
 static void check_start()
 {
+    SearchContext &sc = search_context;
     bool is_root = false;
-    USHORT rc = open_start(search_context.dir_part, &is_root);
+    char real_dir[PATH_TEXT_MAX];
+    USHORT rc = open_start(sc.dir_part, real_dir, sizeof real_dir, &is_root);
     if (rc != NO_ERROR)
         refuse(typed_argument, "cannot open its directory", error_text(rc));
-    if (is_root && run_options.quiet)
-        refuse(typed_argument,
-               "names the root directory, and /q would sweep the whole machine without asking; "
-               "name a directory below it, or leave out /q to be asked");
+    if (is_root && run_options.quiet) {
+        char what[160];
+        std::snprintf(what, sizeof what,
+                      "names the root directory, and %s would sweep the whole machine without asking; "
+                      "name a directory below it, or leave out %s to be asked",
+                      switch_spelling('q'), switch_spelling('q'));
+        refuse(typed_argument, what);
+    }
+    std::size_t dir_length = std::strlen(real_dir);
+    std::size_t pattern_length = std::strlen(sc.name_pattern);
+    if (dir_length + pattern_length >= sizeof full_search_path)
+        refuse(typed_argument, "the full search path would be too long");
+    std::memcpy(full_search_path, real_dir, dir_length);
+    std::memcpy(full_search_path + dir_length, sc.name_pattern, pattern_length + 1);
+    split_search_path(full_search_path);
 }
 
 // "--dry-run" as the first argument, spelled exactly so, is taken off the
@@ -131,13 +207,38 @@ static bool take_dry_run(int *argc, char **argv)
     return true;
 }
 
-void sweep_main(int argc, char **argv)
+// A command line of options: the help, the version or a usage error ends the
+// run here (standard output stays empty for the error). Otherwise fills
+// run_options, prints the banner and returns the index of the path argument.
+static int take_options(int argc, char **argv)
 {
-    bool dry_run = take_dry_run(&argc, argv);
-    answer_help_or_version(argc, argv);
-    run_options = {};
-    run_options.dry_run = dry_run;
-    run_tally = {};
+    OptionsLine line;
+    read_options_line(argc, argv, &line);
+    if (line.help)
+        print_help(argc > 0 ? argv[0] : nullptr);
+    if (line.version) {
+        out_printf("sweep 1.0\n");
+        end_run(0);
+    }
+    if (line.error != UsageError::none)
+        usage_error(line.error, line.error_arg != 0 ? argv[line.error_arg] : nullptr);
+    run_options.remove_dirs = line.remove_dirs;
+    run_options.quiet = line.quiet;
+    run_options.dry_run = line.dry_run;
+    run_options.one_file_system = line.one_file_system;
+    run_options.jobs = line.jobs;
+    run_options.options_line = true;
+    out_printf("%s", banner);
+    return line.path_arg;
+}
+
+// A command line of switches: scans them, prints the banner, refuses what
+// would sweep something else than named, and ends a line without a usable
+// path argument with the usage line and a usage error. Returns the index of
+// the path argument in argv, from which a leading "--dry-run" is taken off.
+static int take_switches(int argc, char **argv)
+{
+    run_options.dry_run = take_dry_run(&argc, argv);
     run_options.remove_dirs_arg = find_option(argc, argv, "/r");
     run_options.remove_dirs = run_options.remove_dirs_arg != 0;
     run_options.quiet_arg = find_option(argc, argv, "/q");
@@ -145,19 +246,38 @@ void sweep_main(int argc, char **argv)
     int path_arg = select_path_argument(argc, run_options.remove_dirs_arg, run_options.quiet_arg);
 
     out_printf("%s", banner);
-    refuse_ambiguous_switches(argc, argv, path_arg);
+    refuse_ambiguous_switches(argc, argv);
     // An empty argument, as an unset shell variable gives, would otherwise
     // mean every file below the current directory.
     if (path_arg == 0 || argv[path_arg][0] == '\0') {
-        out_printf(usage_format, argc > 0 ? argv[0] : "sweep");
-        end_run(0);
+        print_usage(argc > 0 ? argv[0] : "sweep");
+        int extra = path_candidate(argc, run_options.remove_dirs_arg, run_options.quiet_arg, 2);
+        if (extra != 0)
+            usage_error(UsageError::extra_path, argv[extra]);
+        usage_error(path_arg == 0 ? UsageError::no_path : UsageError::empty_path, nullptr);
     }
+    return path_arg;
+}
+
+void sweep_main(int argc, char **argv)
+{
+    run_options = {};
+    run_tally = {};
+    int path_arg = options_command_line(argc, argv) ? take_options(argc, argv) : take_switches(argc, argv);
 
     std::snprintf(typed_argument, sizeof typed_argument, "%s", argv[path_arg]);
-    spelling_hint(argv[path_arg]);
+    // The argument as typed, with only its separators turned: the layer
+    // looks each of its components up in this spelling first.
+    char *typed = typed_spelling_buffer;
+    std::snprintf(typed, sizeof typed_spelling_buffer, "%s", argv[path_arg]);
+    bool typed_whole = std::strlen(typed) == std::strlen(argv[path_arg]);
+    for (char *c = typed; *c != '\0'; ++c)
+        if (*c == '/')
+            *c = '\\';
     normalise_path_argument(argv[path_arg]);
     USHORT cwd_error = NO_ERROR;
-    if (!resolve_target(argv[path_arg], full_search_path, sizeof full_search_path, &cwd_error)) {
+    if (!resolve_target(argv[path_arg], full_search_path, sizeof full_search_path, &cwd_error,
+                        typed_whole ? typed : nullptr)) {
         if (cwd_error != NO_ERROR)
             refuse(typed_argument, "the current directory cannot be had", error_text(cwd_error));
         refuse(typed_argument, "the full search path would be too long");
@@ -170,7 +290,8 @@ void sweep_main(int argc, char **argv)
     std::size_t dir_length = std::strlen(search_context.dir_part);
     if (dir_length > 2 && search_context.dir_part[dir_length - 1] == ':')
         refuse(typed_argument, "a name pattern cannot hold \":\"");
-    configure_platform({!run_options.quiet, run_options.dry_run});
+    configure_platform({!run_options.quiet, run_options.dry_run, run_options.one_file_system, run_options.jobs,
+                        run_options.remove_dirs});
     check_start();
     // A dry run changes nothing, so there is nothing to confirm.
     if (!run_options.quiet && !run_options.dry_run)

@@ -3,7 +3,10 @@
 // Output goes through a buffer of our own rather than stdio, so that a signal
 // handler can still write what is pending before the process dies: on a
 // terminal each message is written at once, otherwise the buffer fills and is
-// written when it is full, before a key is read and when the run ends.
+// written when it is full, before a key is read and when the run ends. A
+// signal that ends the run ends it at once, whatever standard output does:
+// its handler writes only what goes without waiting, and never a byte that
+// was written before.
 #include "platform/failures.h"
 #include "platform/os2.h"
 
@@ -17,11 +20,20 @@
 #include <initializer_list>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+// Pending output is out_buffer[out_start, out_end). A signal handler may
+// read these at any moment, so each changes by one store, in an order that
+// never shows it bytes that were already written.
 static char out_buffer[1 << 16];
-static volatile std::sig_atomic_t out_pending;
+static volatile std::sig_atomic_t out_start;
+static volatile std::sig_atomic_t out_end;
+// Set while a write of standard output is under way. A handler that finds it
+// set cannot know how much of that write went out, and so writes nothing.
+static volatile std::sig_atomic_t out_writing;
 static bool out_initialised;
 static bool out_to_terminal;
 static bool err_to_terminal;
@@ -57,30 +69,76 @@ static bool write_all(int fd, const char *text, std::size_t length)
     return true;
 }
 
-// The signals that end the run through on_ending_signal, which writes what is
-// pending. They are held back while a flush writes, so that the handler never
-// finds a write half done: what it writes was never written before, and
-// nothing that was pending is lost.
-static sigset_t ending_signals;
-
-// Writes text to standard output, remembering the first failure and whether
-// a line now stands open on it.
-static void write_output(const char *text, std::size_t length)
+// Writes text[*from, to) to standard output, waiting as long as it takes, and
+// moves *from past each part written before it marks the write as done, so
+// that a handler never writes those bytes again. What cannot be written is
+// dropped and the first failure remembered.
+static void write_output(const char *text, volatile std::sig_atomic_t *from, std::size_t to)
 {
-    if (length == 0)
-        return;
-    if (!write_all(STDOUT_FILENO, text, length) && out_failure == 0)
-        out_failure = errno != 0 ? errno : EIO;
-    line_open = text[length - 1] != '\n';
+    for (;;) {
+        out_writing = 1;
+        std::size_t start = static_cast<std::size_t>(*from);
+        if (start >= to)
+            break;
+        ssize_t n = write(STDOUT_FILENO, text + start, to - start);
+        if (n > 0) {
+            *from = static_cast<std::sig_atomic_t>(start + static_cast<std::size_t>(n));
+            line_open = text[start + static_cast<std::size_t>(n) - 1] != '\n';
+        }
+        out_writing = 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (out_failure == 0)
+                out_failure = n < 0 && errno != 0 ? errno : EIO;
+            *from = static_cast<std::sig_atomic_t>(to);
+            break;
+        }
+    }
+    out_writing = 0;
 }
 
 static void flush_output()
 {
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &ending_signals, &old);
-    write_output(out_buffer, static_cast<std::size_t>(out_pending));
-    out_pending = 0;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    write_output(out_buffer, &out_start, static_cast<std::size_t>(out_end));
+    // The end first: between the two stores the buffer shows nothing pending.
+    out_end = 0;
+    out_start = 0;
+}
+
+// In a handler of an ending signal: writes what is pending as far as it goes
+// without waiting, and drops the rest. Standard output is opened afresh,
+// without waiting, where it can block (a pipe, a terminal), so that the
+// description the program shares with others keeps its flags; a socket is
+// sent to without waiting; a file or a disk is written as it is.
+static void flush_without_waiting()
+{
+    if (out_writing)
+        return;
+    std::size_t start = static_cast<std::size_t>(out_start);
+    std::size_t end = static_cast<std::size_t>(out_end);
+    if (start >= end)
+        return;
+    out_writing = 1;
+    const char *text = out_buffer + start;
+    std::size_t length = end - start;
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0)
+        return;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        write_all(STDOUT_FILENO, text, length);
+    } else if (S_ISSOCK(st.st_mode)) {
+        ssize_t n;
+        do
+            n = send(STDOUT_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+    } else {
+        int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        write_all(fd, text, length);
+        close(fd);
+    }
 }
 
 static void restore_terminal()
@@ -102,7 +160,7 @@ static void on_ending_signal(int sig)
     restore_terminal();
     // Writing would raise these again, or write through what just failed.
     if (sig != SIGPIPE && sig != SIGXFSZ && sig != SIGSEGV && sig != SIGBUS)
-        flush_output();
+        flush_without_waiting();
     errno = saved;
     // The handler was reset on entry: the signal, raised again, ends the
     // process as it would have without us once this handler returns. A fault
@@ -116,7 +174,6 @@ static void on_stop_signal(int sig)
 {
     int saved = errno;
     restore_terminal();
-    flush_output();
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -133,8 +190,9 @@ static void on_stop_signal(int sig)
     sigemptyset(&again.sa_mask);
     again.sa_flags = SA_RESTART;
     sigaction(sig, &again, nullptr);
+    // Back in the key mode, which takes none of what was typed meanwhile.
     if (tty_changed)
-        tcsetattr(tty_fd, TCSANOW, &tty_keys);
+        tcsetattr(tty_fd, TCSAFLUSH, &tty_keys);
     errno = saved;
 }
 
@@ -187,14 +245,11 @@ static void init_output()
     alternate.ss_sp = alternate_stack;
     alternate.ss_size = sizeof alternate_stack;
     bool have_alternate = sigaltstack(&alternate, nullptr) == 0;
-    sigemptyset(&ending_signals);
     if (out_to_terminal)
         catch_signal(SIGWINCH, on_window_change, SA_RESTART);
     for (int sig : ENDING) {
         bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
         catch_signal(sig, on_ending_signal, SA_RESETHAND | (fault && have_alternate ? SA_ONSTACK : 0));
-        if (!fault)
-            sigaddset(&ending_signals, sig);
     }
 }
 
@@ -207,7 +262,7 @@ static void ensure_output()
 void out_printf(const char *format, ...)
 {
     ensure_output();
-    std::size_t used = static_cast<std::size_t>(out_pending);
+    std::size_t used = static_cast<std::size_t>(out_end);
     std::size_t room = sizeof out_buffer - used;
     va_list args;
     va_start(args, format);
@@ -216,7 +271,7 @@ void out_printf(const char *format, ...)
     if (n < 0)
         return;
     if (static_cast<std::size_t>(n) < room) {
-        out_pending = static_cast<std::sig_atomic_t>(used + static_cast<std::size_t>(n));
+        out_end = static_cast<std::sig_atomic_t>(used + static_cast<std::size_t>(n));
         if (mirror_on)
             write_all(tty_fd, out_buffer + used, static_cast<std::size_t>(n));
     } else {
@@ -233,9 +288,10 @@ void out_printf(const char *format, ...)
         if (mirror_on)
             write_all(tty_fd, text, static_cast<std::size_t>(n));
         if (text == out_buffer) {
-            out_pending = n;
+            out_end = n;
         } else {
-            write_output(text, static_cast<std::size_t>(n));
+            volatile std::sig_atomic_t written = 0;
+            write_output(text, &written, static_cast<std::size_t>(n));
             std::free(text);
         }
     }
@@ -253,12 +309,14 @@ void error_message(const char *subject, const char *what, const char *detail)
     if (out_to_terminal && err_to_terminal && line_open)
         line += '\n';
     line += "sweep: ";
-    append_escaped(&line, subject);
-    line += ": ";
-    line += what;
+    if (subject != nullptr) {
+        append_displayed(&line, subject);
+        line += ": ";
+    }
+    append_displayed(&line, what);
     if (detail != nullptr) {
         line += ": ";
-        line += detail;
+        append_displayed(&line, detail);
     }
     line += '\n';
     write_all(STDERR_FILENO, line.data(), line.size());
@@ -267,7 +325,9 @@ void error_message(const char *subject, const char *what, const char *detail)
 }
 
 // The terminal stays in non-canonical mode without echo from the first key
-// until the run ends; signals keep working, so Ctrl-C still interrupts.
+// until the run ends; signals keep working, so Ctrl-C still interrupts. What
+// was typed before is thrown away as the mode is set: keys typed ahead, while
+// the run started, were not typed as an answer to a question not yet asked.
 static bool open_terminal()
 {
     if (tty_fd >= 0)
@@ -287,7 +347,7 @@ static bool open_terminal()
     ensure_output();
     catch_signal(SIGTSTP, on_stop_signal, SA_RESTART);
     tty_changed = 1;
-    if (tcsetattr(fd, TCSANOW, &tty_keys) != 0)
+    if (tcsetattr(fd, TCSAFLUSH, &tty_keys) != 0)
         tty_changed = 0;
     return true;
 }
@@ -317,18 +377,66 @@ unsigned console_columns()
     return columns_known;
 }
 
-int read_key()
+// One byte from the terminal, or -1 when none can be read.
+static int read_terminal_byte()
 {
-    flush_output();
-    if (!open_terminal())
-        return -1;
     unsigned char c;
     ssize_t n;
     do
         n = read(tty_fd, &c, 1);
     while (n < 0 && errno == EINTR);
-    if (n != 1)
+    return n == 1 ? c : -1;
+}
+
+constexpr int ESC = 0x1B;
+constexpr int BEL = 0x07;
+// The longest control string (a terminal's reply to a query) taken as one
+// key, from its ESC on.
+constexpr int CONTROL_STRING_MAX = 256;
+
+// After an ESC: reads the rest of the sequence it begins, so that the whole of
+// it is one key, whatever bytes it holds (a terminal's reply to a query ends
+// in a letter that may be "y"). A control sequence (ESC "[", or ESC "O" as
+// cursor keys send it) ends with its first byte in 0x40-0x7E; a control
+// string (ESC "]", "P", "_" or "^") with BEL or ESC "\", or after
+// CONTROL_STRING_MAX bytes; ESC and any other byte is those two. Returns ESC,
+// or -1 when a read fails.
+static int skip_escape_sequence()
+{
+    int second = read_terminal_byte();
+    if (second < 0)
         return -1;
+    if (second == '[' || second == 'O') {
+        for (;;) {
+            int c = read_terminal_byte();
+            if (c < 0)
+                return -1;
+            if (c >= 0x40 && c <= 0x7E)
+                return ESC;
+        }
+    }
+    if (second != ']' && second != 'P' && second != '_' && second != '^')
+        return ESC;
+    bool after_esc = false;
+    for (int taken = 2; taken < CONTROL_STRING_MAX; ++taken) {
+        int c = read_terminal_byte();
+        if (c < 0)
+            return -1;
+        if (c == BEL || (after_esc && c == '\\'))
+            return ESC;
+        after_esc = c == ESC;
+    }
+    return ESC;
+}
+
+int read_key()
+{
+    flush_output();
+    if (!open_terminal())
+        return -1;
+    int c = read_terminal_byte();
+    if (c == ESC)
+        return skip_escape_sequence();
     if (c == 0x7F || c == 0x08)
         return '\b';
     if (c == '\n')

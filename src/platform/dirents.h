@@ -7,8 +7,9 @@
 #include <dirent.h>
 #include <sys/types.h>
 
-// One buffer serves every read of the run: reads never overlap.
-extern char dirent_buffer[1 << 16];
+// One buffer for each thread serves every read it makes: its reads never
+// overlap.
+extern thread_local char dirent_buffer[1 << 16];
 
 // Reads the directory open on fd from where its offset stands to its end and
 // calls entry(name, length, d_type) for each entry, "." and ".." included.

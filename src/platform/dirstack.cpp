@@ -1,18 +1,24 @@
 #include "platform/dirstack.h"
 
+#include "platform/ahead.h"
 #include "platform/dirents.h"
 #include "platform/failures.h"
+#include "platform/mounts.h"
 #include "platform/names.h"
 #include "platform/search.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
-char dirent_buffer[1 << 16];
+thread_local char dirent_buffer[1 << 16];
 
 namespace
 {
@@ -24,10 +30,33 @@ std::uint64_t next_serial = 1;
 std::string text; // the deepest level's directory text
 std::string host; // the deepest level's host path
 
-// The last level closed that had been listed: whether all it held but "."
-// and ".." was gone by then.
-std::string closed_text;
-bool closed_empty;
+StartRecord start;
+
+// The full search path in the letter case the user typed it.
+std::string typed_path;
+
+// The directories this run has entered, by device and inode: one reached
+// again through another path (a bind mount inside the tree) is not swept
+// twice.
+struct DirectoryId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirectoryId &other) const
+    {
+        return dev == other.dev && ino == other.ino;
+    }
+};
+struct DirectoryIdHash {
+    std::size_t operator()(const DirectoryId &id) const
+    {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
+                                          static_cast<std::uint64_t>(id.dev));
+    }
+};
+std::unordered_set<DirectoryId, DirectoryIdHash> entered;
+
+// Links followed on the way to a start, at most, as the kernel allows.
+constexpr unsigned LINKS_MAX = 40;
 
 } // namespace
 
@@ -60,6 +89,18 @@ std::string entry_host_path(const Level &level, const char *name, std::size_t le
     return path;
 }
 
+const StartRecord &start_record()
+{
+    return start;
+}
+
+const Level *start_level()
+{
+    if (!start.valid || count == 0 || levels[0]->serial != start.serial)
+        return nullptr;
+    return levels[0].get();
+}
+
 bool plain_component(const char *name, std::size_t length)
 {
     if (length == 0 || length > NAME_MAX_LEN)
@@ -69,16 +110,16 @@ bool plain_component(const char *name, std::size_t length)
     return std::memchr(name, '/', length) == nullptr;
 }
 
-// Calls step(name, length) for each component of text[at, end), the parts
-// between backslashes (a trailing one ends the last part), and returns the
-// first code a step returns other than 0.
+// Calls step(name, length, at) for each component of text[at, end), the
+// parts between backslashes (a trailing one ends the last part), with the
+// offset of each, and returns the first code a step returns other than 0.
 template <typename Step>
 static USHORT walk_components(const char *text, std::size_t at, std::size_t end, Step step)
 {
     while (at < end) {
         const char *stop = static_cast<const char *>(std::memchr(text + at, '\\', end - at));
         std::size_t length = (stop != nullptr ? static_cast<std::size_t>(stop - text) : end) - at;
-        USHORT error = step(text + at, length);
+        USHORT error = step(text + at, length, at);
         if (error != NO_ERROR)
             return error;
         at += length + 1;
@@ -97,158 +138,302 @@ static bool holds_only_dots(const KeptListing &listing)
     return listing.find(".", 1, &cursor) && listing.find("..", 2, &cursor);
 }
 
-// The spellings the user typed for the components of the path argument.
-static std::vector<std::string> typed_spellings;
-
-void spelling_hint(const char *typed)
+bool level_left_empty(const Level &level)
 {
-    typed_spellings.clear();
-    std::string part;
-    for (const char *c = typed;; ++c) {
-        if (*c == '\\' || *c == '/' || *c == '\0') {
-            if (!part.empty())
-                typed_spellings.push_back(part);
-            part.clear();
-            if (*c == '\0')
-                break;
-        } else {
-            part += *c;
-        }
-    }
+    return level.loaded && level.unlisted == 0 && holds_only_dots(level.listing);
 }
 
-enum class Folded { one, none, unreadable };
-
-// Looks through the directory (its kept listing when it has one) for the one
-// entry whose name equals name with ASCII case ignored; an entry with exactly
-// that name, or more than one, make it none.
-static Folded find_folded(int dir_fd, const Level *level, const char *name, std::size_t length,
-                          std::string *found)
+void typed_spelling(const char *typed)
 {
+    typed_path = typed != nullptr ? typed : "";
+}
+
+const char *typed_component(const char *t, std::size_t at, std::size_t length)
+{
+    if (typed_path.size() < at + length || !same_name_folded(typed_path.data(), at + length, t, at + length))
+        return nullptr;
+    return typed_path.data() + at;
+}
+
+// The one entry of the directory, other than a link, whose name equals name
+// with ASCII case ignored; ENOENT when there is none or more than one, or the
+// directory cannot be read to look.
+static int find_folded(int dir_fd, const char *name, std::size_t length, std::string *found)
+{
+    Descriptor fd(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return ENOENT;
     int matches = 0;
-    bool exact = false;
-    auto consider = [&](const char *entry, std::size_t entry_length) {
-        if (entry_length == length && std::memcmp(entry, name, length) == 0)
-            exact = true;
-        else if (same_name_folded(entry, entry_length, name, length) && ++matches == 1)
-            found->assign(entry, entry_length);
-    };
-    if (level != nullptr && level->loaded) {
-        ListingCursor cursor;
-        for (bool more = level->listing.first(&cursor); more; more = level->listing.next(&cursor))
-            consider(cursor.name, cursor.length);
-    } else {
-        Descriptor fd(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid() || read_dirents(fd.get(), [&](const char *entry, std::size_t entry_length,
-                                                      unsigned char) { consider(entry, entry_length); }) != 0)
-            return Folded::unreadable;
-    }
-    return !exact && matches == 1 ? Folded::one : Folded::none;
-}
-
-bool find_other_spelling(int dir_fd, const Level *level, const char *name, std::size_t length,
-                         std::string *used)
-{
-    Folded folded = find_folded(dir_fd, level, name, length, used);
-    if (folded == Folded::one)
-        return true;
-    if (folded == Folded::unreadable) {
-        // The directory may be searched but not read: only a name given in
-        // full can be found there, and the user's own spelling is the one.
-        for (const std::string &typed : typed_spellings) {
-            if (!same_name_folded(typed.data(), typed.size(), name, length) ||
-                (typed.size() == length && std::memcmp(typed.data(), name, length) == 0))
-                continue;
-            struct stat st;
-            if (fstatat(dir_fd, typed.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                *used = typed;
-                return true;
+    int failure =
+        read_dirents(fd.get(), [&](const char *entry, std::size_t entry_length, unsigned char type) {
+            if (!same_name_folded(entry, entry_length, name, length))
+                return;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                std::string e(entry, entry_length);
+                if (fstatat(fd.get(), e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+                    return;
+            } else if (type == DT_LNK) {
+                return;
             }
-        }
+            if (++matches == 1)
+                found->assign(entry, entry_length);
+        });
+    return failure == 0 && matches == 1 ? 0 : ENOENT;
+}
+
+int look_up_literal(int dir_fd, const char *name, std::size_t length, const char *typed, struct stat *st,
+                    std::string *used)
+{
+    // As typed, then as the text spells it.
+    for (const char *spelling : {typed, name}) {
+        if (spelling == nullptr ||
+            (spelling == name && typed != nullptr && std::memcmp(typed, name, length) == 0))
+            continue;
+        used->assign(spelling, length);
+        if (fstatat(dir_fd, used->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return errno;
     }
-    errno = ENOENT;
-    return false;
+    if (find_folded(dir_fd, name, length, used) != 0)
+        return ENOENT;
+    return fstatat(dir_fd, used->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-bool find_name(int dir_fd, const Level *level, const char *name, std::size_t length, std::string *used)
+// The host path of a directory reached by names from the root.
+static std::string host_of(const std::vector<std::string> &names)
 {
-    used->assign(name, length);
-    ListingCursor cursor;
-    if (level != nullptr && level->loaded && level->listing.find(name, length, &cursor))
-        return true;
-    struct stat st;
-    if (fstatat(dir_fd, used->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return true;
-    if (errno != ENOENT)
+    std::string path = "/";
+    for (const std::string &name : names)
+        append_host(&path, name.data(), name.size());
+    return path;
+}
+
+// Whether a link may be followed on the way to a start: one that lies in a
+// sticky directory others may write is followed only when it belongs to the
+// user or to that directory's owner (the rule of fs.protected_symlinks,
+// applied here whatever the machine's setting).
+static bool may_follow(int dir_fd, const struct stat &link)
+{
+    struct stat dir;
+    if (fstat(dir_fd, &dir) != 0)
         return false;
-    return find_other_spelling(dir_fd, level, name, length, used);
+    if ((dir.st_mode & S_ISVTX) == 0 || (dir.st_mode & S_IWOTH) == 0)
+        return true;
+    return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
-// Opens the entry name[0, length) of the directory open on dir_fd as a
-// directory with these flags, by its exact name or else by the one name that
-// equals it with letter case ignored. Stores the name used; returns -1 with
-// errno set on failure.
-static int open_named(int dir_fd, const Level *level, const char *name, std::size_t length, int flags,
-                      std::string *used)
+namespace
 {
-    used->assign(name, length);
-    int fd = openat(dir_fd, used->c_str(), flags | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT)
-        return fd;
-    if (!find_other_spelling(dir_fd, level, name, length, used))
-        return -1;
-    return openat(dir_fd, used->c_str(), flags | O_DIRECTORY | O_CLOEXEC);
+
+// Where reaching a directory text from the root led.
+struct Reached {
+    Descriptor fd;                  // the directory, searchable only (O_PATH)
+    std::vector<std::string> names; // its real path from the root
+    // The directory the last name was found in, when the path ended with a
+    // name rather than with "..": the start is removed through it.
+    Descriptor parent;
+    bool by_name = false;
+};
+
+// One step still to take on the way: a component of the text (at its
+// offset), or of a link's target (at npos).
+struct Step {
+    std::string name;
+    std::size_t text_at;
+};
+
+} // namespace
+
+// Splits a link's target into steps, pushed so that the first is taken next.
+static void push_target(std::vector<Step> *steps, const std::string &target)
+{
+    std::vector<Step> parts;
+    for (std::size_t at = 0; at <= target.size();) {
+        std::size_t slash = target.find('/', at);
+        if (slash == std::string::npos)
+            slash = target.size();
+        if (slash > at)
+            parts.push_back({target.substr(at, slash - at), std::string::npos});
+        at = slash + 1;
+    }
+    for (std::size_t i = parts.size(); i-- > 0;)
+        steps->push_back(std::move(parts[i]));
 }
 
-// Opens a directory text ("C:\A\B\", "C:\", "C:" or "") by the host's
-// ordinary lookup: links are followed, "." and ".." step as usual, and the
-// directories on the way are opened for searching only, so that they need
-// not be readable. The directory itself is opened for reading.
-static USHORT open_ordinary(const char *text, std::size_t length, Descriptor *out, std::string *host_out)
+// Reaches the directory that a directory text ("C:\A\B\", "C:\", "C:" or
+// "") names, from the root (or, for a text without a root, from the current
+// directory), by the lookup order of the header, links followed by the layer
+// itself, "." and ".." as the kernel takes them. With guard, a link planted
+// by another user (see may_follow) ends the walk with a refusal.
+static USHORT reach(const char *t, std::size_t length, bool guard, Reached *out)
 {
     std::size_t at = 0;
-    if (length >= 2 && text[1] == ':') {
+    if (length >= 2 && t[1] == ':') {
         // The host's whole tree is drive C; no other letter names a drive.
-        if (text[0] != 'C' && text[0] != 'c')
+        if (t[0] != 'C' && t[0] != 'c')
             return os2_failure(ERROR_PATH_NOT_FOUND, ENODEV);
         at = 2;
     }
-    bool from_root = at < length && text[at] == '\\';
+    bool from_root = at < length && t[at] == '\\';
     if (from_root)
         ++at;
-    host_out->assign(1, from_root ? '/' : '.');
-    Descriptor fd(open(from_root ? "/" : ".", (at == length ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+    Descriptor fd(open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
         return os2_error(errno);
-    std::string used;
-    USHORT error = walk_components(text, at, length, [&](const char *name, std::size_t n) -> USHORT {
-        if (n == 0 || std::memchr(name, '/', n) != nullptr)
-            return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
-        if (n > NAME_MAX_LEN)
-            return os2_error(ENAMETOOLONG);
-        bool last = name + n + 1 >= text + length;
-        int next = open_named(fd.get(), nullptr, name, n, last ? O_RDONLY : O_PATH, &used);
-        if (next < 0)
-            return os2_error(errno);
-        fd.reset(next);
-        append_host(host_out, used.data(), used.size());
+    std::vector<std::string> names;
+    if (!from_root) {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/')
+            return os2_error(errno != 0 ? errno : ENOENT);
+        for (const char *c = cwd + 1; *c != '\0';) {
+            const char *slash = std::strchr(c, '/');
+            std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - c) : std::strlen(c);
+            names.emplace_back(c, n);
+            c += n + (slash != nullptr ? 1 : 0);
+        }
+    }
+    std::vector<Step> steps;
+    USHORT error =
+        walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t) -> USHORT {
+            if (n == 0 || std::memchr(name, '/', n) != nullptr)
+                return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
+            if (n > NAME_MAX_LEN)
+                return os2_error(ENAMETOOLONG);
+            return NO_ERROR;
+        });
+    if (error != NO_ERROR)
+        return error;
+    walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t offset) -> USHORT {
+        steps.push_back({std::string(name, n), offset});
         return NO_ERROR;
     });
-    if (error == NO_ERROR)
-        *out = std::move(fd);
-    return error;
+    std::reverse(steps.begin(), steps.end());
+
+    Descriptor parent;
+    bool by_name = false;
+    unsigned links = 0;
+    while (!steps.empty()) {
+        Step step = steps.back();
+        steps.pop_back();
+        if (step.name == ".")
+            continue;
+        if (step.name == "..") {
+            int up = openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (up < 0)
+                return os2_error(errno);
+            fd.reset(up);
+            if (!names.empty())
+                names.pop_back();
+            by_name = false;
+            continue;
+        }
+        struct stat st;
+        std::string used;
+        int failure;
+        if (step.text_at != std::string::npos) {
+            failure = look_up_literal(fd.get(), step.name.data(), step.name.size(),
+                                      typed_component(t, step.text_at, step.name.size()), &st, &used);
+        } else {
+            used = step.name;
+            failure = fstatat(fd.get(), used.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        }
+        if (failure != 0)
+            return os2_error(failure);
+        if (S_ISLNK(st.st_mode)) {
+            if (guard && !may_follow(fd.get(), st)) {
+                std::string link = host_of(names);
+                append_host(&link, used.data(), used.size());
+                return os2_refusal(ERROR_ACCESS_DENIED,
+                                   "not following " + link +
+                                       ", a link that another user owns in a directory others may write");
+            }
+            if (++links > LINKS_MAX)
+                return os2_error(ELOOP);
+            char target[PATH_MAX];
+            ssize_t n = readlinkat(fd.get(), used.c_str(), target, sizeof target);
+            if (n < 0)
+                return os2_error(errno);
+            if (static_cast<std::size_t>(n) == sizeof target)
+                return os2_error(ENAMETOOLONG);
+            std::string to(target, static_cast<std::size_t>(n));
+            if (!to.empty() && to[0] == '/') {
+                int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (root < 0)
+                    return os2_error(errno);
+                fd.reset(root);
+                names.clear();
+            }
+            push_target(&steps, to);
+            by_name = false;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return os2_error(ENOTDIR);
+        // Without following: a link put in its place meanwhile fails here.
+        int next = openat(fd.get(), used.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return os2_error(errno);
+        parent = std::move(fd);
+        fd.reset(next);
+        names.push_back(std::move(used));
+        by_name = true;
+    }
+    out->fd = std::move(fd);
+    out->names = std::move(names);
+    out->parent = std::move(parent);
+    out->by_name = by_name;
+    return NO_ERROR;
+}
+
+// Opens the directory reached for reading, through the directory it was
+// found in where there is one, and checks that it is the same directory.
+static USHORT open_for_reading(const Reached &reached, Descriptor *out, struct stat *st)
+{
+    int fd = reached.by_name ? openat(reached.parent.get(), reached.names.back().c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : openat(reached.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return os2_error(errno);
+    Descriptor opened(fd);
+    struct stat path_st;
+    if (fstat(opened.get(), st) != 0 || fstat(reached.fd.get(), &path_st) != 0)
+        return os2_error(errno);
+    if (st->st_dev != path_st.st_dev || st->st_ino != path_st.st_ino)
+        return os2_error(ENOENT); // moved while it was reached
+    *out = std::move(opened);
+    return NO_ERROR;
+}
+
+// Hands a level that closes to the entry for it in its parent's listing:
+// whether its own listing showed it left empty.
+static void record_emptiness(std::size_t index)
+{
+    if (index == 0)
+        return;
+    Level &level = *levels[index];
+    Level &parent = *levels[index - 1];
+    if (!level.loaded || !parent.loaded)
+        return;
+    std::size_t length = level.text_length - parent.text_length;
+    if (length > 0 && text[level.text_length - 1] == '\\')
+        --length;
+    ListingCursor cursor;
+    if (parent.listing.find(text.data() + parent.text_length, length, &cursor))
+        parent.listing.mark(cursor, ENTRY_SWEPT | (level_left_empty(level) ? ENTRY_LEFT_EMPTY : 0));
 }
 
 static void close_levels_from(std::size_t first)
 {
     while (count > first) {
+        record_emptiness(count - 1);
         Level &level = *levels[--count];
-        // Only a dry run asks afterwards whether a directory was left empty.
-        if (level.loaded && platform_options.dry_run) {
-            closed_text.assign(text, 0, level.text_length);
-            closed_empty = holds_only_dots(level.listing);
-        }
+        // The level lets its descriptor go first, so that the work ahead,
+        // which frees the node on its own threads, closes it there.
         level.fd.reset();
+        ahead_close(level.ahead);
+        level.ahead = nullptr;
         level.listing.clear();
         level.loaded = false;
         level.mark.valid = false;
@@ -257,21 +442,31 @@ static void close_levels_from(std::size_t first)
     host.resize(count > 0 ? levels[count - 1]->host_length : 0);
 }
 
-// Adds a level for the directory open on fd below the deepest one, its text
-// extended by text_part and its host path by host_part.
-static void push_level(Descriptor fd, const char *text_part, std::size_t text_part_length,
-                       const char *host_part, std::size_t host_part_length, bool host_is_whole)
+// Adds a level for the directory open on fd (whose status is st) below the
+// deepest one, its text extended by text_part and its host path by
+// host_part, or set to it when host_is_whole.
+static void push_level(SharedDescriptor fd, const struct stat &st, const char *text_part,
+                       std::size_t text_part_length, const char *host_part, std::size_t host_part_length,
+                       bool host_is_whole, AheadNode *ahead = nullptr)
 {
     if (count == levels.size())
         levels.push_back(std::make_unique<Level>());
     Level &level = *levels[count++];
     level.serial = next_serial++;
+    level.ahead = ahead;
     level.fd = std::move(fd);
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    level.mtime = st.st_mtim;
     level.loaded = false;
-    level.timed = false;
+    level.unlisted = 0;
     level.changed_by_us = false;
+    level.resume_due = false;
+    level.ahead_removals_seen = 0;
+    level.ahead_settled = true;
     level.generation = 0;
     level.mark.valid = false;
+    entered.insert({st.st_dev, st.st_ino});
     text.append(text_part, text_part_length);
     if (host_is_whole)
         host.assign(host_part, host_part_length);
@@ -279,6 +474,22 @@ static void push_level(Descriptor fd, const char *text_part, std::size_t text_pa
         append_host(&host, host_part, host_part_length);
     level.text_length = text.size();
     level.host_length = host.size();
+}
+
+// Marks a subdirectory the sweep leaves alone by design in its parent's
+// listing: it stays, and holds what it holds.
+static void mark_kept_out(Level &parent, const char *name, std::size_t length)
+{
+    ListingCursor cursor;
+    if (parent.loaded && parent.listing.find(name, length, &cursor))
+        parent.listing.mark(cursor, ENTRY_KEPT_OUT);
+}
+
+// Whether a directory below the start is left alone by design: one this run
+// has entered already, by another path.
+static bool kept_out(const struct stat &st)
+{
+    return entered.count({st.st_dev, st.st_ino}) != 0;
 }
 
 // The deepest level whose text begins text[0, length), or -1.
@@ -300,36 +511,126 @@ static long deepest_prefix_level(const char *t, std::size_t length)
     return -1;
 }
 
+// The directory text of a directory reached by these names: "C:\" and each
+// name followed by "\". False when a name holds a backslash, which no path
+// text can carry.
+static bool text_of(const std::vector<std::string> &names, std::string *out)
+{
+    *out = "C:\\";
+    for (const std::string &name : names) {
+        if (name.find('\\') != std::string::npos)
+            return false;
+        *out += name;
+        *out += '\\';
+    }
+    return true;
+}
+
+// Opens a directory text as a new start, held as the only level, links
+// planted by others refused. The level's text is the text given, or, with
+// real_text, the directory's real text, which is stored there.
+static USHORT push_start(const char *t, std::size_t length, Reached *reached, std::string *real_text)
+{
+    close_levels_from(0);
+    entered.clear();
+    start.valid = false;
+    USHORT error = reach(t, length, true, reached);
+    if (error != NO_ERROR)
+        return error;
+    std::string level_text(t, length);
+    if (real_text != nullptr) {
+        if (!text_of(reached->names, real_text))
+            return os2_refusal(ERROR_PATH_NOT_FOUND,
+                               "its real path " + host_of(reached->names) +
+                                   " holds a name with \"\\\", which no path text can carry");
+        if (real_text->size() >= PATH_TEXT_MAX)
+            return os2_error(ENAMETOOLONG);
+        level_text = *real_text;
+    }
+    Descriptor fd;
+    struct stat st;
+    error = open_for_reading(*reached, &fd, &st);
+    if (error != NO_ERROR)
+        return error;
+    std::string start_host = host_of(reached->names);
+    push_level(SharedDescriptor(std::move(fd)), st, level_text.data(), level_text.size(), start_host.data(),
+               start_host.size(), true);
+    return NO_ERROR;
+}
+
+USHORT open_start_level(const char *t, std::size_t length, std::string *real_text)
+{
+    Reached reached;
+    USHORT error = push_start(t, length, &reached, real_text);
+    if (error != NO_ERROR)
+        return error;
+    const Level &level = *levels[0];
+    start.text = *real_text;
+    start.dev = level.dev;
+    start.ino = level.ino;
+    start.serial = level.serial;
+    start.name.clear();
+    start.parent.reset();
+    if (!reached.names.empty()) {
+        start.name = reached.names.back();
+        start.parent = reached.by_name
+                           ? std::move(reached.parent)
+                           : Descriptor(openat(reached.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    start.valid = true;
+    return NO_ERROR;
+}
+
 USHORT enter_directory(const char *t, std::size_t length, std::size_t *index)
 {
     long from = deepest_prefix_level(t, length);
     if (from < 0) {
-        close_levels_from(0);
-        Descriptor fd;
-        std::string start_host;
-        USHORT error = open_ordinary(t, length, &fd, &start_host);
+        Reached reached;
+        USHORT error = push_start(t, length, &reached, nullptr);
         if (error != NO_ERROR)
             return error;
-        push_level(std::move(fd), t, length, start_host.data(), start_host.size(), true);
         *index = 0;
         return NO_ERROR;
     }
     close_levels_from(static_cast<std::size_t>(from) + 1);
-    std::string used;
-    USHORT error = walk_components(t, text.size(), length, [&](const char *name, std::size_t n) -> USHORT {
-        if (!plain_component(name, n))
-            return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
-        Level &parent = *levels[count - 1];
-        int fd = open_named(parent.fd.get(), &parent, name, n, O_RDONLY | O_NOFOLLOW, &used);
-        if (fd < 0) {
-            std::string child = host;
-            append_host(&child, used.data(), used.size());
-            return attempt_failed(Attempt::enter, child, errno);
-        }
-        std::size_t part = std::min<std::size_t>(n + 1, length - static_cast<std::size_t>(name - t));
-        push_level(Descriptor(fd), name, part, used.data(), used.size(), false);
-        return NO_ERROR;
-    });
+    USHORT error =
+        walk_components(t, text.size(), length, [&](const char *name, std::size_t n, std::size_t) -> USHORT {
+            if (!plain_component(name, n))
+                return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
+            Level &parent = *levels[count - 1];
+            // Under --one-file-system a mount point is not entered, and it
+            // stays: its searches find nothing, and nothing is said.
+            if (on_other_file_system(parent.fd.get(), name, n)) {
+                mark_kept_out(parent, name, n);
+                return ERROR_NO_MORE_FILES;
+            }
+            SharedDescriptor child;
+            struct stat st;
+            AheadOpened opened;
+            if (ahead_enter(parent, name, n, &opened)) {
+                if (opened.error != 0) {
+                    ahead_close(opened.node);
+                    return attempt_failed(Attempt::enter, entry_host_path(parent, name, n), opened.error);
+                }
+                child = std::move(opened.fd);
+                st = opened.st;
+            } else {
+                std::string used(name, n);
+                Descriptor fd(
+                    openat(parent.fd.get(), used.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!fd.valid() || fstat(fd.get(), &st) != 0)
+                    return attempt_failed(Attempt::enter, entry_host_path(parent, name, n), errno);
+                child = SharedDescriptor(std::move(fd));
+            }
+            if (kept_out(st)) {
+                ahead_close(opened.node);
+                mark_kept_out(parent, name, n);
+                return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
+            }
+            std::size_t part = std::min<std::size_t>(n + 1, length - static_cast<std::size_t>(name - t));
+            push_level(std::move(child), st, name, part, name, n, false, opened.node);
+            return NO_ERROR;
+        });
     if (error != NO_ERROR)
         return error;
     *index = count - 1;
@@ -340,9 +641,14 @@ USHORT open_directory(const char *t, std::size_t length, DirRef *dir)
 {
     long from = deepest_prefix_level(t, length);
     if (from < 0) {
-        USHORT error = open_ordinary(t, length, &dir->owned, &dir->host);
+        Reached reached;
+        USHORT error = reach(t, length, false, &reached);
+        if (error != NO_ERROR)
+            return error;
+        dir->owned = std::move(reached.fd);
         dir->fd = dir->owned.get();
-        return error;
+        dir->host = host_of(reached.names);
+        return NO_ERROR;
     }
     Level &base = *levels[static_cast<std::size_t>(from)];
     dir->level = &base;
@@ -351,22 +657,19 @@ USHORT open_directory(const char *t, std::size_t length, DirRef *dir)
         return NO_ERROR;
     dir->level = nullptr;
     dir->host = level_host_path(base);
-    const Level *listed = &base;
-    std::string used;
-    USHORT error =
-        walk_components(t, base.text_length, length, [&](const char *name, std::size_t n) -> USHORT {
+    return walk_components(
+        t, base.text_length, length, [&](const char *name, std::size_t n, std::size_t) -> USHORT {
             if (!plain_component(name, n))
                 return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
-            int fd = open_named(dir->fd, listed, name, n, O_RDONLY | O_NOFOLLOW, &used);
+            std::string used(name, n);
+            int fd = openat(dir->fd, used.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 return os2_error(errno);
             dir->owned.reset(fd);
             dir->fd = fd;
-            listed = nullptr;
-            append_host(&dir->host, used.data(), used.size());
+            append_host(&dir->host, name, n);
             return NO_ERROR;
         });
-    return error;
 }
 
 void forget_directory(const char *dir_text, std::size_t dir_length, const char *name, std::size_t name_length)
@@ -399,20 +702,9 @@ std::string host_path_of(const char *t, std::size_t length)
             ++at;
         }
     }
-    walk_components(t, at, length, [&](const char *name, std::size_t n) -> USHORT {
+    walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t) -> USHORT {
         append_host(&path, name, n);
         return NO_ERROR;
     });
     return path;
-}
-
-bool directory_left_empty(const char *dir_text, std::size_t length)
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        const Level &level = *levels[i];
-        if (level.text_length == length && std::memcmp(text.data(), dir_text, length) == 0)
-            return level.loaded && holds_only_dots(level.listing);
-    }
-    return closed_text.size() == length && std::memcmp(closed_text.data(), dir_text, length) == 0 &&
-           closed_empty;
 }

@@ -1,10 +1,16 @@
 // The directories of the current sweep path, held open as levels: the
-// starting directory first, reached by the host's ordinary lookup, then each
-// directory below it, opened relative to its open parent without following a
-// link. Each level knows its directory text ("C:\WORK\SUB\") and its host path
-// ("/work/sub"), both kept in one buffer each for the whole stack, so that
-// going up is a truncation. Nothing below the start is ever named by a host
-// path: every operation on an entry goes through the open parent.
+// starting directory first, then each directory below it, opened relative to
+// its open parent without following a link. Each level knows its directory
+// text ("C:\WORK\SUB\") and its host path ("/work/sub"), both kept in one
+// buffer each for the whole stack, so that going up is a truncation. Nothing
+// below the start is ever named by a host path: every operation on an entry
+// goes through the open parent.
+//
+// The start is reached from the root, component by component: each literal
+// component in the spelling the user typed, then as the text spells it, then
+// as the one entry equal to it with ASCII case ignored that is not a link; a
+// link is followed by the layer itself, and only where nobody but the user
+// or the owner of the directory it lies in could have planted it.
 #pragma once
 
 #include "platform/fd.h"
@@ -15,6 +21,19 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <sys/types.h>
+
+// What a directory's entry in its parent's kept listing carries besides the
+// attributes the read gave it. These marks are the layer's own: a search
+// never hands them over, and no mask selects by them.
+constexpr USHORT LISTED_ATTRS = FILE_DIRECTORY | FILE_HIDDEN;
+// The directory's own level read its listing, and at its close recorded
+// whether anything was left in it:
+constexpr USHORT ENTRY_SWEPT = 0x08;
+constexpr USHORT ENTRY_LEFT_EMPTY = 0x40; // with ENTRY_SWEPT: nothing but "." and ".."
+// The directory is not swept by design and stays: it was reached before
+// through another path (a bind mount inside the tree).
+constexpr USHORT ENTRY_KEPT_OUT = 0x20;
 
 // Where the last search of every name on a level stood when another search
 // took the handle, so that the level's search can be resumed there at once.
@@ -26,19 +45,33 @@ struct SearchMark {
     ListingCursor cursor;      // on the last of them
 };
 
+struct AheadNode;
+
 struct Level {
-    std::uint64_t serial = 0; // tells this level from one that took its place
-    Descriptor fd;
+    std::uint64_t serial = 0;   // tells this level from one that took its place
+    AheadNode *ahead = nullptr; // what the work ahead planned for it (see ahead.h)
+    SharedDescriptor fd;
     std::size_t text_length = 0; // the stack's text up to here is this level's
     std::size_t host_length = 0; // the stack's host path up to here is this level's
-    // The directory's kept listing, and what tells whether it still is the
-    // directory's: its modification time, taken when its search first gives
-    // the handle to a subdirectory's (only a resume can use it).
+    dev_t dev = 0;               // the directory's device and inode, from its
+    ino_t ino = 0;               // descriptor
+    // The directory's kept listing, with the number of entries the read left
+    // out of it (a name no path text can carry, a kind that could not be
+    // had), which count as content all the same.
     KeptListing listing;
     bool loaded = false;
-    bool timed = false;         // mtime holds that time
-    bool changed_by_us = false; // since mtime was taken
+    std::size_t unlisted = 0;
+    // The directory's modification time when it was opened, and again at
+    // each resume, and whether the run itself changed the directory since:
+    // at a resume a different time that is not the run's own doing means
+    // that somebody else changed it, and the listing is read again.
     struct timespec mtime = {};
+    bool changed_by_us = false;
+    bool resume_due = false;      // its search gave the handle to a deeper level
+    // What the last resume saw of the removals the work ahead made in it
+    // (see ahead_changed_it).
+    std::uint64_t ahead_removals_seen = 0;
+    bool ahead_settled = true;
     std::uint64_t generation = 0; // counts the reads of this level's listing
     SearchMark mark;
 };
@@ -65,48 +98,75 @@ void append_host(std::string *path, const char *name, std::size_t length);
 // The host path of the entry with this name in a level held.
 std::string entry_host_path(const Level &level, const char *name, std::size_t length);
 
+// Given the directory text of the starting directory: closes every level,
+// reaches the directory as the header says (links planted by others are not
+// followed), holds it open for reading as the first level, under its real
+// directory text ("C:\home\rob\work\": the names as they are on disk, "." and
+// ".." resolved, "C:\" for the root), which it stores in *real_text, and
+// records it as the start (see remove_start). On failure returns the code;
+// error_text() words it.
+USHORT open_start_level(const char *text, std::size_t length, std::string *real_text);
+
 // Given a directory text of length bytes ("C:\A\B\", "C:\" or ""): makes it
 // the deepest level, walking down from the deepest level whose text begins
-// it, or, when none does, opening it by the host's ordinary lookup as a new
-// starting directory (every level is closed first). Stores its index. On
-// failure returns the code; a directory below a level that could not be
-// entered has been reported (see attempt_failed).
+// it by exact names without following a link, or, when none does, opening it
+// as a new start (every level is closed first). Stores its index. On failure
+// returns the code; a directory below a level that could not be entered has
+// been reported (see attempt_failed), one not entered by design (reached
+// twice, or a mount point that one_file_system keeps out) has not.
 USHORT enter_directory(const char *text, std::size_t length, std::size_t *index);
 
 // Given a directory text: opens it for one operation and leaves the levels as
-// they are: a level when one has exactly that text, a walk without links from
-// the deepest level that begins it, else the ordinary lookup. Nothing is
-// reported.
+// they are: a level when one has exactly that text, a walk by exact names
+// without links from the deepest level that begins it, else from the root
+// as a start is reached, links followed. Nothing is reported.
 USHORT open_directory(const char *text, std::size_t length, DirRef *dir);
+
+// Given a directory and a literal component of a path the user gave, with
+// the spelling the user typed it in (typed, or nullptr): the lookup order of
+// the header. Stores the name found and the entry's own status (a link not
+// followed). Returns 0 or the errno; ENOENT also when several entries equal
+// it with letter case ignored.
+int look_up_literal(int dir_fd, const char *name, std::size_t length, const char *typed, struct stat *st,
+                    std::string *used);
+
+// Given the offset and length of a component in a path text that begins as
+// the full search path does: the spelling the user typed it in, when the
+// text is that path up to there; nullptr otherwise. Valid until the next
+// typed_spelling.
+const char *typed_component(const char *text, std::size_t at, std::size_t length);
 
 // Given the directory text and the name of a directory just removed: closes
 // the levels that stand for it and for what lies below it.
 void forget_directory(const char *dir_text, std::size_t dir_length, const char *name,
                       std::size_t name_length);
 
-// Given a directory text ending with its separator: true when that directory
-// is held as a level, or was the last level closed, and its listing had been
-// read and holds nothing but "." and ".." that is not gone.
-bool directory_left_empty(const char *dir_text, std::size_t length);
+// Whether a level's directory holds nothing but "." and "..": its listing was
+// read, every entry in it is gone, and the read left none out.
+bool level_left_empty(const Level &level);
 
 // Given a path text: its host path, through the deepest level that begins it
 // (names below the levels are taken as they stand in the text, with "/" for
 // "\").
 std::string host_path_of(const char *text, std::size_t length);
 
-// Given the directory open on dir_fd (or its loaded level) and a literal
-// name that no entry has exactly: finds the one entry whose name equals it
-// with ASCII case ignored, or, where the directory cannot be read, the name
-// as the user typed it (see spelling_hint), and stores that name. False, with
-// errno ENOENT, when there is none, or more than one.
-bool find_other_spelling(int dir_fd, const Level *level, const char *name, std::size_t length,
-                         std::string *used);
-
-// The same for any literal name: the exact name when the entry is there (in
-// the level's kept listing, or on disk), else another spelling as above.
-// False with errno set when there is no such entry.
-bool find_name(int dir_fd, const Level *level, const char *name, std::size_t length, std::string *used);
-
 // True when a component of a path text can name an entry below the start: not
 // empty, not "." or "..", no "/", not too long.
 bool plain_component(const char *name, std::size_t length);
+
+// The starting directory as open_start_level opened it: its directory text,
+// the directory it was found in (searchable only; not held at the root), its
+// name there, and its device and inode.
+struct StartRecord {
+    bool valid = false;
+    std::string text; // "C:\home\rob\work\"
+    Descriptor parent;
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t serial = 0; // of its level
+};
+const StartRecord &start_record();
+
+// The level of the start while it is held, else nullptr.
+const Level *start_level();

@@ -1,12 +1,14 @@
 #include "platform/failures.h"
 
+#include "front/display.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 static bool run_passed_over;
 static USHORT last_code = NO_ERROR;
 static int last_errno = 0;
+static std::string last_words; // the layer's own words for the last failure
 
 USHORT os2_error(int error_number)
 {
@@ -34,6 +36,7 @@ USHORT os2_error(int error_number)
     }
     last_code = code;
     last_errno = error_number;
+    last_words.clear();
     return code;
 }
 
@@ -41,11 +44,22 @@ USHORT os2_failure(USHORT code, int error_number)
 {
     last_code = code;
     last_errno = error_number;
+    last_words.clear();
+    return code;
+}
+
+USHORT os2_refusal(USHORT code, const std::string &words)
+{
+    last_code = code;
+    last_errno = 0;
+    last_words = words;
     return code;
 }
 
 const char *error_text(USHORT error)
 {
+    if (error == last_code && !last_words.empty())
+        return last_words.c_str();
     if (error == last_code && last_errno != 0)
         return std::strerror(last_errno);
     switch (error) {
@@ -126,28 +140,10 @@ bool passed_over()
     return run_passed_over;
 }
 
-void append_escaped(std::string *line, const char *text)
+void append_displayed(std::string *line, const char *text)
 {
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c) {
-        if (*c >= 0x20 && *c != 0x7F) {
-            *line += static_cast<char>(*c);
-            continue;
-        }
-        switch (*c) {
-        case '\n':
-            *line += "\\n";
-            break;
-        case '\t':
-            *line += "\\t";
-            break;
-        case '\r':
-            *line += "\\r";
-            break;
-        default:
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", *c);
-            *line += escape;
-            break;
-        }
-    }
+    std::size_t length = std::strlen(text);
+    std::size_t at = line->size();
+    line->resize(at + display_size(length));
+    line->resize(at + display_text(text, length, line->data() + at, display_size(length)));
 }

@@ -14,6 +14,10 @@ USHORT os2_error(int error_number);
 // fit it: returns code.
 USHORT os2_failure(USHORT code, int error_number);
 
+// The same for a failure the layer words itself ("not following /tmp/x, a
+// link that ..."): error_text gives those words for the code it returns.
+USHORT os2_refusal(USHORT code, const std::string &words);
+
 // What the layer was doing when a host call failed.
 enum class Attempt {
     enter,       // opening a directory below the start to sweep it
@@ -25,15 +29,18 @@ enum class Attempt {
 
 // Given what failed, on which host path, and the errno: unless the failure
 // only means that the entry is no longer there (or, for a directory removal,
-// that it still holds entries, or, for a file, that it became a directory),
-// says "sweep: HOST-PATH: cannot ...: REASON" and records that the run passed
-// something over. Returns the OS/2 code for the errno either way.
+// that it still holds entries or is no directory any more, or, for a file,
+// that it became a directory), says "sweep: HOST-PATH: cannot ...: REASON"
+// and records that the run passed something over. Returns the OS/2 code for
+// the errno either way. A directory removal that failed for another reason
+// is judged by what the directory held (see removal_fails) before it comes
+// here.
 USHORT attempt_failed(Attempt attempt, const std::string &host_path, int error_number);
 
 // Says "sweep: HOST-PATH: WHAT" and records that the run passed something over.
 void pass_over_host(const std::string &host_path, const char *what);
 
-// Appends text with its control bytes written as escapes ("\\n", "\\t",
-// "\\r", "\\x1b"), so that a name can neither split a line of output nor
-// reach the terminal as a control sequence.
-void append_escaped(std::string *line, const char *text);
+// Appends the NUL-terminated text as display_text (front/display.h) shows
+// it, so that a name can neither split a line of output nor reach the
+// terminal as a control.
+void append_displayed(std::string *line, const char *text);

@@ -1,6 +1,7 @@
 // A file descriptor that closes itself.
 #pragma once
 
+#include <memory>
 #include <unistd.h>
 #include <utility>
 
@@ -49,4 +50,35 @@ class Descriptor
 
   private:
     int fd_ = -1;
+};
+
+// A descriptor shared by whoever holds a copy, and closed when the last copy
+// goes: a directory's levels in the sweep and the threads that work ahead
+// of it share its descriptor so, and none of them can close it, and let the
+// number be taken by another file, while another still uses it.
+class SharedDescriptor
+{
+  public:
+    SharedDescriptor() = default;
+    // Given a descriptor (or none): shares it from here on.
+    explicit SharedDescriptor(Descriptor fd)
+        : held_(fd.valid() ? std::make_shared<Descriptor>(std::move(fd)) : nullptr)
+    {
+    }
+    int get() const
+    {
+        return held_ ? held_->get() : -1;
+    }
+    bool valid() const
+    {
+        return get() >= 0;
+    }
+    // Lets this copy go.
+    void reset()
+    {
+        held_.reset();
+    }
+
+  private:
+    std::shared_ptr<Descriptor> held_;
 };

@@ -4,8 +4,11 @@
 // Every deletion and removal is made relative to the open parent directory
 // (a level, see dirstack.h), so a directory swapped for a link while the run
 // goes on never leads it out of the tree.
+#include "platform/ahead.h"
 #include "platform/dirstack.h"
 #include "platform/failures.h"
+#include "platform/judge.h"
+#include "platform/mounts.h"
 #include "platform/os2.h"
 #include "platform/search.h"
 
@@ -76,14 +79,11 @@ USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
     } else {
         if (std::memchr(name, '/', length) != nullptr)
             return os2_error(ENOENT);
-        int failure = fstatat(dir.fd, used.c_str(), &st, 0) == 0 ? 0 : errno;
-        // A name with a wildcard that no entry has exactly is a pattern, as
-        // the directory test of a path argument takes it: looked up in
-        // another letter case, it could turn "*.BAK" into a directory "*.bak"
-        // and its every file, and the look-up would read the whole directory.
-        bool pattern = std::memchr(name, '*', length) != nullptr || std::memchr(name, '?', length) != nullptr;
-        if (failure == ENOENT && !pattern && find_other_spelling(dir.fd, dir.level, name, length, &used))
-            failure = fstatat(dir.fd, used.c_str(), &st, 0) == 0 ? 0 : errno;
+        int failure =
+            look_up_literal(dir.fd, name, length, typed_component(path, dir_length, length), &st, &used);
+        // A link is followed: a link to a directory names a directory.
+        if (failure == 0 && S_ISLNK(st.st_mode) && fstatat(dir.fd, used.c_str(), &st, 0) != 0)
+            failure = errno;
         if (failure != 0)
             return os2_error(failure);
     }
@@ -96,57 +96,99 @@ USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
     return NO_ERROR;
 }
 
-USHORT open_start(const char *dir_text, bool *is_host_root)
+USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool *is_host_root)
 {
     *is_host_root = false;
-    std::size_t index = 0;
-    USHORT error = enter_directory(dir_text, std::strlen(dir_text), &index);
+    std::string real;
+    USHORT error = open_start_level(dir_text, std::strlen(dir_text), &real);
     if (error != NO_ERROR)
         return error;
-    struct stat start, root;
-    if (fstat(level_at(index).fd.get(), &start) != 0)
-        return os2_error(errno);
+    if (real.size() >= size)
+        return os2_error(ENAMETOOLONG);
+    std::memcpy(real_text, real.c_str(), real.size() + 1);
+    struct stat root;
     if (stat("/", &root) != 0)
         return os2_error(errno);
-    *is_host_root = start.st_dev == root.st_dev && start.st_ino == root.st_ino;
+    const StartRecord &start = start_record();
+    *is_host_root = start.dev == root.st_dev && start.ino == root.st_ino;
+    note_start_device(start.dev);
     return NO_ERROR;
 }
 
 void configure_platform(const PlatformOptions &options)
 {
     platform_options = options;
+    // The depth bound is read from the stack room below the frame that
+    // first asks for it: asked here, before the sweep, it is the same
+    // whoever asks later and from how deep, the work ahead included.
+    depth_bound();
 }
 
-// What a dry run does in place of unlinkat: the entry must be there, and a
-// directory must have been left with nothing in it by the dry run itself.
-// text_name is its name as the path text spells it, which the levels' texts
-// use.
-static int pretend_remove(int dir_fd, const char *dir_text, std::size_t dir_length, const char *name,
-                          const char *text_name, bool directory)
+// What the directory named in a kept listing held, when that listing is
+// there to tell.
+static Content listed_content(const DirRef &dir, const char *name, std::size_t length)
 {
+    ListingCursor cursor;
+    if (dir.level == nullptr || !dir.level->loaded || !dir.level->listing.find(name, length, &cursor))
+        return Content::unknown;
+    return content_of(cursor.attr);
+}
+
+// Takes the entry name out of the directory open on dir_fd, or, in a dry
+// run, judges whether it could be: 0 or the errno. A directory is removed
+// only when the sweep saw it left empty in a dry run; a real run asks the
+// system, which knows also of one it could not list.
+static int take_out(int dir_fd, const char *name, bool directory, Content content)
+{
+    if (content == Content::kept_out)
+        return EBUSY;
+    if (!platform_options.dry_run)
+        return unlinkat(dir_fd, name, directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    if (S_ISDIR(st.st_mode) != directory) {
-        errno = directory ? ENOTDIR : EISDIR;
-        return -1;
-    }
-    if (directory) {
-        std::string text(dir_text, dir_length);
-        text += text_name;
-        text += '\\';
-        if (!directory_left_empty(text.data(), text.size())) {
-            errno = ENOTEMPTY;
-            return -1;
-        }
-    }
-    return 0;
+        return errno;
+    if (S_ISDIR(st.st_mode) != directory)
+        return directory ? ENOTDIR : EISDIR;
+    if (directory && content != Content::empty)
+        return ENOTEMPTY;
+    return judge_removal(dir_fd, name, directory);
 }
 
-// Deletes (or removes, for a directory) the entry that path names literally:
-// the exact name first, then, when there is no such entry, the one that
-// equals it with letter case ignored. On success the kept listing of its
-// directory drops the entry; a failure is judged by attempt_failed.
+// Given what failed when an entry was taken out: says it and counts it as
+// passed over when it is a failure (see removal_fails and attempt_failed).
+static USHORT take_out_failed(const std::string &host, bool directory, int failure, Content content)
+{
+    if (directory && !removal_fails(failure, content))
+        return os2_error(failure);
+    return attempt_failed(directory ? Attempt::remove_dir : Attempt::remove_file, host, failure);
+}
+
+// Removes the starting directory, by the name it had in the directory it was
+// found in and only while that name still stands for it: never by a fresh
+// look-up of its text.
+static USHORT remove_start()
+{
+    const StartRecord &start = start_record();
+    if (!start.parent.valid())
+        return os2_error(EBUSY); // the root, or a start whose parent is not known
+    const Level *level = start_level();
+    Content content = level == nullptr || !level->loaded ? Content::unknown
+                      : level_left_empty(*level)         ? Content::empty
+                                                         : Content::holds;
+    struct stat st;
+    if (fstatat(start.parent.get(), start.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_dev != start.dev || st.st_ino != start.ino)
+        return os2_error(ENOENT); // it is not there any more
+    int failure = take_out(start.parent.get(), start.name.c_str(), true, content);
+    if (failure != 0) {
+        return take_out_failed(host_path_of(start.text.data(), start.text.size()), true, failure, content);
+    }
+    return NO_ERROR;
+}
+
+// Deletes (or removes, for a directory) the entry that path names literally,
+// through its open directory. On success the kept listing of that directory
+// drops the entry; a failure is said where it is one.
 static USHORT remove_named(const char *path, bool directory)
 {
     std::size_t dir_length = directory_length(path);
@@ -160,26 +202,26 @@ static USHORT remove_named(const char *path, bool directory)
     USHORT error = open_directory(path, dir_length, &dir);
     if (error != NO_ERROR)
         return error;
-    std::string used;
-    auto remove = [&](const std::string &entry) {
-        if (platform_options.dry_run)
-            return pretend_remove(dir.fd, path, dir_length, entry.c_str(), name, directory) == 0 ? 0 : errno;
-        return unlinkat(dir.fd, entry.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
-    };
-    // The entry's own name first: on a read-only file system, say, removing a
-    // name that is not there fails for another reason than its absence. The
-    // entry the search stands on is known to be there by that name.
-    bool known = dir.level != nullptr && search_stands_on(*dir.level, name, length);
-    if (known)
-        used.assign(name, length);
-    int failure = known || find_name(dir.fd, dir.level, name, length, &used) ? remove(used) : errno;
+    Content content = directory ? listed_content(dir, name, length) : Content::unknown;
+    // A file the work ahead deleted already, or tried to: its outcome.
+    std::size_t index = 0;
+    AheadFile planned;
+    int failure = 0;
+    if (directory && dir.level != nullptr && ahead_removed(*dir.level, name, length, &failure)) {
+        // Removed already, by the work ahead, which had emptied it.
+    } else if (!directory && dir.level != nullptr && planned_file(*dir.level, name, length, &index) &&
+               ahead_file(*dir.level, index, name, length, &planned)) {
+        failure = planned.delete_error;
+    } else {
+        failure = take_out(dir.fd, name, directory, content);
+    }
     if (failure != 0) {
         std::string host = dir.level != nullptr ? level_host_path(*dir.level) : dir.host;
-        append_host(&host, used.data(), used.size());
-        return attempt_failed(directory ? Attempt::remove_dir : Attempt::remove_file, host, failure);
+        append_host(&host, name, length);
+        return take_out_failed(host, directory, failure, content);
     }
     if (dir.level != nullptr && dir.level->loaded)
-        drop_entry(*dir.level, used.data(), used.size());
+        drop_entry(*dir.level, name, length);
     return NO_ERROR;
 }
 
@@ -190,7 +232,11 @@ USHORT DosDelete(const char *path, ULONG)
 
 USHORT DosRmDir(const char *path, ULONG)
 {
-    USHORT error = remove_named(path, true);
+    std::size_t length = std::strlen(path);
+    const StartRecord &start = start_record();
+    bool is_start =
+        start.valid && start.text.size() == length + 1 && std::memcmp(start.text.data(), path, length) == 0;
+    USHORT error = is_start ? remove_start() : remove_named(path, true);
     if (error != NO_ERROR)
         return error;
     // The removed directory may still be held open as a level: drop it and
@@ -204,7 +250,7 @@ const char *shown_host_path(const char *path_text)
 {
     static std::string shown;
     shown.clear();
-    append_escaped(&shown, host_path_of(path_text, std::strlen(path_text)).c_str());
+    append_displayed(&shown, host_path_of(path_text, std::strlen(path_text)).c_str());
     return shown.c_str();
 }
 

@@ -3,9 +3,11 @@
 #include "platform/os2.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <pthread.h>
+#include <cstring>
 #include <sys/resource.h>
+#include <unistd.h>
 
 // What one level of the sweep may take of the stack: its frame holds a
 // child's search path, and the calls it makes come and go below it. Twice the
@@ -19,28 +21,43 @@ constexpr rlim_t FILES_RESERVE = 16;
 // A stack without a limit still ends somewhere; this much is taken as sure.
 constexpr std::size_t STACK_ASSUMED_MAX = 256u * 1024 * 1024;
 
-// The stack room left below this frame: from the main thread's stack bounds
-// where they can be had, else from the limit alone.
+// What the frames between the start of the process and the first level of
+// the sweep may take, at most: the run's start-up, the front end, the first
+// search; and what lies above the program's arguments at the top of the
+// stack (the program's file name, padding).
+constexpr std::size_t FRAMES_ABOVE_BYTES = 64 * 1024;
+constexpr std::size_t ABOVE_STRINGS_BYTES = 4096 + PATH_TEXT_MAX;
+
+// The bytes the program's arguments and environment take at the top of the
+// main thread's stack, where the system copied them at the start.
+static std::size_t argument_bytes()
+{
+    auto low = reinterpret_cast<std::uintptr_t>(program_invocation_name);
+    std::uintptr_t high = low + std::strlen(program_invocation_name) + 1;
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+        auto at = reinterpret_cast<std::uintptr_t>(*e);
+        if (at > low)
+            high = std::max<std::uintptr_t>(high, at + std::strlen(*e) + 1);
+    }
+    return high - low;
+}
+
+// The stack room the sweep has: the stack limit, less what the arguments
+// and the environment take and the frames above the sweep. It is reckoned
+// from the limit and the arguments alone, never from where a frame lies:
+// the kernel moves the first frame by a random few kilobytes at every start,
+// and what the system reports of the stack's bounds changes with what else
+// is mapped, but the bound must be the same at every run of the same command
+// line.
 static std::size_t stack_room()
 {
-    char here;
-    pthread_attr_t attr;
-    void *low = nullptr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        int got = pthread_attr_getstack(&attr, &low, &size);
-        pthread_attr_destroy(&attr);
-        auto bottom = reinterpret_cast<std::uintptr_t>(low);
-        auto at = reinterpret_cast<std::uintptr_t>(&here);
-        if (got == 0 && at > bottom && at - bottom <= size)
-            return std::min<std::size_t>(at - bottom, STACK_ASSUMED_MAX);
-    }
     struct rlimit stack;
-    if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY)
+    if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY ||
+        stack.rlim_cur > STACK_ASSUMED_MAX)
         return STACK_ASSUMED_MAX;
-    // What lies above us (arguments, environment, start-up) is not known
-    // here: take a quarter, the most the system lets arguments take.
-    return static_cast<std::size_t>(stack.rlim_cur) / 4 * 3;
+    std::size_t limit = static_cast<std::size_t>(stack.rlim_cur);
+    std::size_t above = argument_bytes() + ABOVE_STRINGS_BYTES + FRAMES_ABOVE_BYTES;
+    return limit > above ? limit - above : 0;
 }
 
 unsigned depth_bound()

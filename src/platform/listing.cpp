@@ -627,26 +627,33 @@ bool KeptListing::find(const char *name, std::size_t length, ListingCursor *curs
 
 void KeptListing::drop(const ListingCursor &cursor)
 {
+    unsigned char *flags = flags_of(cursor);
+    if (flags != nullptr && (*flags & GONE) == 0) {
+        *flags |= GONE;
+        ++store_->gone;
+    }
+}
+
+void KeptListing::mark(const ListingCursor &cursor, USHORT bits)
+{
+    unsigned char *flags = flags_of(cursor);
+    if (flags != nullptr)
+        *flags |= static_cast<unsigned char>(bits & ATTR_BITS);
+}
+
+unsigned char *KeptListing::flags_of(const ListingCursor &cursor)
+{
     Store &s = *store_;
     if (s.plain) {
         if (cursor.length == 0 || cursor.at >= s.keys.size())
-            return;
-        std::uint8_t &flags = s.keys[cursor.at].flags;
-        if ((flags & GONE) == 0) {
-            flags |= GONE;
-            ++s.gone;
-        }
-        return;
+            return nullptr;
+        return &s.keys[cursor.at].flags;
     }
-    // As in next(): a cursor that never stood on an entry drops nothing.
+    // As in next(): a cursor that never stood on an entry names none.
     Place p = unpack(cursor.at);
     if (cursor.length == 0 || !s.listing.holds(p))
-        return;
-    unsigned char &flags = s.listing.blocks[p.block].bytes[p.offset];
-    if ((flags & GONE) == 0) {
-        flags |= GONE;
-        ++s.gone;
-    }
+        return nullptr;
+    return &s.listing.blocks[p.block].bytes[p.offset];
 }
 
 std::size_t KeptListing::live() const

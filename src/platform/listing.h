@@ -42,6 +42,12 @@ class KeptListing
     // Empties the listing for a new read of the directory.
     void clear();
 
+    // Trades contents with another listing.
+    void swap(KeptListing &other) noexcept
+    {
+        store_.swap(other.store_);
+    }
+
     // Given one entry as the directory read hands it over, in any order: a
     // name of 1 to NAME_MAX_LEN bytes (not terminated) and its attributes.
     // Names are unique within one read.
@@ -68,6 +74,11 @@ class KeptListing
     // and a cursor standing on it still moves on from it.
     void drop(const ListingCursor &cursor);
 
+    // Adds attribute bits (below 0x80) to the entry the cursor stands on, in
+    // place: walks and finds from here on hand them over with it. The
+    // cursor's own copy of the bits is not changed.
+    void mark(const ListingCursor &cursor, USHORT bits);
+
     // Entries that are not gone.
     std::size_t live() const;
 
@@ -77,5 +88,8 @@ class KeptListing
 
   private:
     struct Store;
+    // The flags byte of the entry a cursor stands on; nullptr when the cursor
+    // never stood on one.
+    unsigned char *flags_of(const ListingCursor &cursor);
     std::unique_ptr<Store> store_;
 };

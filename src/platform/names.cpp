@@ -1,5 +1,7 @@
 #include "platform/names.h"
 
+#include "front/utf8.h"
+
 #include <cstring>
 
 static unsigned char fold(unsigned char c)
@@ -7,21 +9,35 @@ static unsigned char fold(unsigned char c)
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
+// How many bytes of the name, from byte ni on, the pattern byte pc takes
+// there: a '?' one whole character (or one byte that is not part of one),
+// and only where one begins, since the bytes of a character are not
+// characters; any other byte itself. 0 when it does not match there.
+static std::size_t step(unsigned char pc, const unsigned char *n, std::size_t n_len, std::size_t ni)
+{
+    if (pc != '?')
+        return fold(pc) == fold(n[ni]) ? 1 : 0;
+    if (!utf8_unit_starts(n, n_len, ni))
+        return 0;
+    return utf8_unit(n + ni, n_len - ni).bytes;
+}
+
 // Iterative wildcard match: on a mismatch after a '*', the star takes one more
 // byte and the match goes on from there. Linear in the common cases and never
-// worse than pattern length times name length.
+// worse than pattern length times name length (times four for a '?').
 static bool match_wildcards(const unsigned char *p, std::size_t p_len, const unsigned char *n,
                             std::size_t n_len)
 {
     std::size_t pi = 0, ni = 0;
     std::size_t star = p_len, star_ni = 0;
     while (ni < n_len) {
+        std::size_t taken = 0;
         if (pi < p_len && p[pi] == '*') {
             star = pi++;
             star_ni = ni;
-        } else if (pi < p_len && (p[pi] == '?' || fold(p[pi]) == fold(n[ni]))) {
+        } else if (pi < p_len && (taken = step(p[pi], n, n_len, ni)) != 0) {
             ++pi;
-            ++ni;
+            ni += taken;
         } else if (star != p_len) {
             pi = star + 1;
             ni = ++star_ni;

@@ -8,6 +8,7 @@
 // against another implementation of these operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using USHORT = std::uint16_t;
@@ -35,6 +36,26 @@ constexpr unsigned PATH_TEXT_MAX = 4096;
 // A host name, without its terminator, is at most this long.
 constexpr unsigned NAME_MAX_LEN = 255;
 
+// What the sweep and the layer decide alike, so that the layer never plans
+// work ahead in a directory the sweep would not enter.
+//
+// Whether a listing entry is a subdirectory for the sweep to enter: a
+// directory other than "." and "..".
+inline bool is_subdirectory_entry(USHORT attributes, const char *name, std::size_t length)
+{
+    if ((attributes & FILE_DIRECTORY) == 0)
+        return false;
+    return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
+}
+
+// Whether a subdirectory's search path fits in a path text: the directory
+// text it lies in (dir_length bytes), its name, a backslash and the pattern.
+inline bool child_search_path_fits(std::size_t dir_length, std::size_t name_length,
+                                   std::size_t pattern_length)
+{
+    return dir_length + name_length + 1 + pattern_length < PATH_TEXT_MAX;
+}
+
 // One listing entry. The host's names do not fit the 36-byte OS/2 record, so
 // this one is wider; the fields keep their OS/2 names.
 struct FILEFINDBUF {
@@ -58,9 +79,8 @@ USHORT DosQCurDisk(USHORT *drive, ULONG *drive_map);
 USHORT DosQCurDir(USHORT drive, char *buffer, USHORT *length);
 
 // Given a path naming an entry literally: returns 0 and stores its attributes
-// (a link is followed, so a link to a directory has FILE_DIRECTORY). A last
-// name that holds "*" or "?" must match exactly: it is not looked up in
-// another letter case.
+// (a link is followed, so a link to a directory has FILE_DIRECTORY). Each
+// component of the path the user typed is looked up as open_start says.
 USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG reserved);
 
 // Given "DIR\PATTERN", *handle == HDIR_SYSTEM, an attribute mask, a record of
@@ -98,47 +118,72 @@ USHORT DosFindClose(HDIR handle);
 USHORT DosDelete(const char *path, ULONG reserved);
 
 // Given a path naming a directory literally: returns 0 once it is gone. Fails
-// for a directory that still holds entries and for a link; a failure for any
-// other reason than those or "not there" is said on standard error and makes
-// the run incomplete.
+// for a directory that still holds entries and for a link. A failure is said
+// on standard error and makes the run incomplete only for a directory that
+// the sweep saw left empty: one that held anything it kept, or an entry no
+// listing shows, is no failure, whatever the error. The starting directory
+// (its text as open_start gave it, without the last backslash) is removed
+// by its name in the directory it was found in, and only while that name
+// still stands for the directory that was opened.
 USHORT DosRmDir(const char *path, ULONG reserved);
 
-// Given the directory text of the starting directory ("C:\WORK"): opens it by
-// the host's ordinary lookup (links followed; the directories above it need
-// only be searchable) and holds it open for the sweep's first search. Returns
-// 0 and sets *is_host_root when it is the host's root directory, however it
-// was named.
-USHORT open_start(const char *dir_text, bool *is_host_root);
+// Given the full search path again, in the letter case the user typed its
+// argument (the same bytes but for letter case): remembers it, so that
+// DosQFileMode and open_start look up each component of the argument first
+// as the user typed it.
+void typed_spelling(const char *typed_search_path);
 
-// Given the path argument as the user typed it, before it was upper-cased: a
-// component that is not found as a path text spells it, in a directory that
-// can be searched but not read (so not looked through for the name with
-// letter case ignored), is tried as the user spelled it.
-void spelling_hint(const char *typed);
+// Given the directory text of the starting directory ("C:\WORK\"): reaches
+// it from the root and holds it open for the sweep's first search. Each
+// literal component is looked up as the user typed it, then as the text
+// spells it, then as the one entry equal to it with ASCII case ignored that
+// is not a link (several: none). A link is followed, unless it lies in a
+// sticky directory others may write and belongs to neither the user nor
+// that directory's owner: that ends the call with ERROR_ACCESS_DENIED,
+// which error_text words. Stores the directory's real text in real_text, a
+// buffer of size bytes: "C:\" and its names as they are on disk, "." and
+// ".." resolved ("C:\" for the root), the text every later call names it
+// by. Sets *is_host_root when it is the host's root directory, however it
+// was named.
+USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool *is_host_root);
 
 // How the layer serves the run, set once before the first search.
 struct PlatformOptions {
-    bool file_sizes; // searches fill cbFile (it costs a stat per file)
-    bool dry_run;    // DosDelete and DosRmDir change nothing on disk; they take
-                     // the entry out of the kept listings as if it were gone,
-                     // and a directory counts as empty once all it held is
-                     // taken out so
+    bool file_sizes;              // searches fill cbFile (it costs a stat per file)
+    bool dry_run;                 // DosDelete and DosRmDir change nothing on disk: they
+                                  // judge whether the system would let the entry go, say
+                                  // so where it would not, as the real run would, and
+                                  // else take the entry out of the kept listings as if it
+                                  // were gone; a directory counts as empty once all it
+                                  // held is taken out so, and one the sweep could not
+                                  // list is never taken for empty
+    bool one_file_system = false; // a directory below the start on another device than the
+                                  // start's (a mount point) is not entered: its searches
+                                  // find nothing, and DosRmDir leaves it, both unsaid
+    unsigned jobs = 0;            // threads in all, the logic's own included: 1 for the
+                                  // logic's alone, 0 for the layer's default; with more,
+                                  // the layer works ahead of the sweep (see ahead.h)
+    bool remove_dirs = false;     // the sweep removes each subdirectory once it is swept:
+                                  // the work ahead may remove one it has left empty
 };
 void configure_platform(const PlatformOptions &options);
 
 // The deepest level, counting the starting directory as 1, that the sweep may
 // enter within this process's stack and open-file limits with room to spare.
-// Read from the limits at the first call.
+// Read from the limits at the first call, which configure_platform makes.
 unsigned depth_bound();
 
 // Reads one keystroke from the terminal, not from standard input, unechoed:
-// Enter is '\r', Backspace '\b', any other byte as it is (0 to 255). Returns
-// -1 when no key can be read. Pending output is written first.
+// Enter is '\r', Backspace '\b', a whole escape sequence (a cursor or
+// function key, a terminal's reply) one ESC (0x1B), any other byte as it is
+// (0 to 255). Returns -1 when no key can be read. Pending output is written
+// first. Keys typed before the terminal was first taken for keys (by this
+// call or by mirror_to_terminal) are thrown away, never read.
 int read_key();
 
 // Given a path text: the entry's host path as a dry run lists it, names as
-// they are on disk, control bytes written escaped ("\n", "\x1b") so that it
-// stays one line. Valid until the next call.
+// they are on disk, shown as display_text (front/display.h) shows them, so
+// that it stays one line and drives no terminal. Valid until the next call.
 const char *shown_host_path(const char *path_text);
 
 // The width of the terminal that standard output is, in columns; 0 when it
@@ -151,12 +196,16 @@ unsigned console_columns();
 void mirror_to_terminal(bool on);
 
 // Formats like printf and writes to standard output: at once on a terminal,
-// otherwise buffered until a key is read or the run ends.
+// otherwise buffered until a key is read or the run ends. The text is written
+// as it is: a name or a path in it must have been through display_text. A
+// signal that ends the run drops what cannot be written without waiting.
 void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the line "sweep: SUBJECT: WHAT" (then ": DETAIL" when detail is not
-// null) on standard error, after the pending output; on a terminal where a
-// progress line stands, it starts on a line of its own.
+// null; "sweep: WHAT" when subject is null) on standard error, after the
+// pending output, each part shown as display_text (front/display.h) shows
+// it; on a terminal where a progress line stands, it starts on a line of its
+// own.
 void error_message(const char *subject, const char *what, const char *detail = nullptr);
 
 // The system's words for the failure behind error when it is the code that

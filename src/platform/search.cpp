@@ -8,6 +8,7 @@
 // else changed it.
 #include "platform/search.h"
 
+#include "platform/ahead.h"
 #include "platform/dirents.h"
 #include "platform/failures.h"
 #include "platform/names.h"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 PlatformOptions platform_options = {true, false};
 
@@ -35,6 +37,11 @@ struct Search {
     std::string pattern;
     bool every_name = false;
     USHORT mask = 0;
+    // Entries the pattern and mask admitted so far, and whether the work
+    // ahead planned them (see ahead.h): then the one the cursor stands on is
+    // number admitted - 1 of its plan.
+    std::size_t admitted = 0;
+    bool planned = false;
 };
 
 Search search;
@@ -46,17 +53,34 @@ static bool same_time(const struct timespec &a, const struct timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Reads the whole directory of the level into its kept listing. Names that
-// hold a backslash cannot be carried by a path text: they are left out, and
-// the run says it passed them over.
-static USHORT read_listing(Level &level)
+// What a read of a directory keeps of its earlier listing: the marks the
+// layer left on entries (what a swept subdirectory held).
+struct CarriedEntry {
+    std::string name;
+    USHORT marks;
+};
+
+static std::vector<CarriedEntry> carried_entries(const Level &level)
 {
-    level.listing.clear();
-    level.loaded = false;
-    int fd = level.fd.get();
+    std::vector<CarriedEntry> carried;
+    if (!level.loaded)
+        return carried;
+    ListingCursor c;
+    for (bool more = level.listing.first(&c); more; more = level.listing.next(&c))
+        if ((c.attr & ~LISTED_ATTRS) != 0)
+            carried.push_back({std::string(c.name, c.length), static_cast<USHORT>(c.attr & ~LISTED_ATTRS)});
+    return carried;
+}
+
+int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vector<ReadNote> *notes)
+{
+    listing->clear();
+    *unlisted = 0;
+    notes->clear();
     int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char type) {
         if (std::memchr(name, '\\', length) != nullptr) {
-            pass_over_host(entry_host_path(level, name, length), "name holds a backslash");
+            ++*unlisted;
+            notes->push_back({std::string(name, length), 0});
             return;
         }
         bool is_directory = type == DT_DIR;
@@ -64,60 +88,113 @@ static USHORT read_listing(Level &level)
             struct stat st;
             std::string entry(name, length);
             if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                attempt_failed(Attempt::examine, entry_host_path(level, name, length), errno);
+                ++*unlisted;
+                notes->push_back({std::move(entry), errno});
                 return;
             }
             is_directory = S_ISDIR(st.st_mode);
         }
         USHORT attr =
             static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
-        level.listing.add(name, length, attr);
+        listing->add(name, length, attr);
     });
+    if (failure == 0)
+        listing->finish();
+    return failure;
+}
+
+void say_read_notes(const Level &level, const std::vector<ReadNote> &notes)
+{
+    for (const ReadNote &note : notes) {
+        std::string host = entry_host_path(level, note.name.data(), note.name.size());
+        if (note.error == 0)
+            pass_over_host(host, "name holds a backslash");
+        else
+            attempt_failed(Attempt::examine, host, note.error);
+    }
+}
+
+// Makes what a read gave the level's kept listing, and says what it noted.
+// Names that hold a backslash cannot be carried by a path text: they are
+// left out, and the run says it passed them over; they count as content
+// all the same. The marks the earlier listing carried are kept.
+static USHORT take_read(Level &level, int failure, const std::vector<ReadNote> &notes,
+                        const std::vector<CarriedEntry> &carried)
+{
+    say_read_notes(level, notes);
     if (failure != 0)
         return attempt_failed(Attempt::list, level_host_path(level), failure);
-    level.listing.finish();
+    for (const CarriedEntry &entry : carried) {
+        ListingCursor c;
+        if (level.listing.find(entry.name.data(), entry.name.size(), &c))
+            level.listing.mark(c, entry.marks);
+    }
     level.loaded = true;
     ++level.generation;
     level.mark.valid = false;
     return NO_ERROR;
 }
 
-// Takes the directory's modification time, against which a later resume
-// tells whether somebody else changed it meanwhile.
-static USHORT take_time(Level &level, struct stat *st)
+// Reads the whole directory of the level into its kept listing.
+static USHORT read_listing(Level &level)
 {
-    if (fstat(level.fd.get(), st) != 0)
-        return attempt_failed(Attempt::list, level_host_path(level), errno);
-    level.mtime = st->st_mtim;
-    level.timed = true;
-    level.changed_by_us = false;
-    return NO_ERROR;
+    std::vector<CarriedEntry> carried = carried_entries(level);
+    level.loaded = false;
+    std::vector<ReadNote> notes;
+    int failure = read_directory(level.fd.get(), &level.listing, &level.unlisted, &notes);
+    return take_read(level, failure, notes, carried);
 }
 
-// Brings a level's kept listing up to date: read on the first visit, read
-// again on a resume when somebody else changed the directory since its time
-// was taken. After a change of our own the time tells nothing, and is only
-// taken again. Between the phases of one visit the listing is taken as it is.
+// Brings a level's kept listing up to date: read on the first visit, and on
+// a resume read again when somebody else changed the directory since its
+// time was last taken (when it was opened, or at the last resume). After a
+// change of the run's own the time tells nothing, and is only taken again.
+// Between the phases of one visit the listing is taken as it is. A dry run
+// changes nothing on disk, and its listings are its picture of what the real
+// run would have left: they are never read again.
 static USHORT refresh_listing(Level &level)
 {
-    if (!level.loaded)
-        return read_listing(level);
-    if (!level.timed)
-        return NO_ERROR;
-    struct timespec before = level.mtime;
-    bool ours = level.changed_by_us;
-    struct stat st;
-    USHORT error = take_time(level, &st);
-    if (error != NO_ERROR || ours || same_time(st.st_mtim, before))
+    if (!level.loaded) {
+        std::vector<ReadNote> notes;
+        int failure = 0;
+        if (ahead_take_listing(level, &notes, &failure))
+            return take_read(level, failure, notes, {});
+        USHORT error = read_listing(level);
+        if (error == NO_ERROR)
+            ahead_listed(level);
         return error;
+    }
+    if (!level.resume_due || platform_options.dry_run)
+        return NO_ERROR;
+    level.resume_due = false;
+    std::uint64_t ended = ahead_removals_ended(level);
+    struct stat st;
+    if (fstat(level.fd.get(), &st) != 0)
+        return attempt_failed(Attempt::list, level_host_path(level), errno);
+    bool ours = ahead_changed_it(level, ended) || level.changed_by_us;
+    bool changed = !same_time(st.st_mtim, level.mtime) && !ours;
+    level.mtime = st.st_mtim;
+    level.changed_by_us = false;
+    if (!changed)
+        return NO_ERROR;
     if (lseek(level.fd.get(), 0, SEEK_SET) != 0)
         return attempt_failed(Attempt::list, level_host_path(level), errno);
     return read_listing(level);
 }
 
-static bool every_name(const std::string &pattern)
+bool every_name(const std::string &pattern)
 {
     return pattern == "*.*" || (!pattern.empty() && pattern.find_first_not_of('*') == std::string::npos);
+}
+
+bool search_admits(USHORT attr, USHORT mask, const std::string &pattern, bool every, const char *name,
+                   std::size_t length)
+{
+    // The kind and the hidden bit were taken when the listing was read, so
+    // passing over an entry costs no more than this test.
+    if ((attr & LISTED_ATTRS & ~mask) != 0)
+        return false;
+    return every || pattern_matches(pattern.data(), pattern.size(), name, length);
 }
 
 static Level *search_level()
@@ -128,11 +205,22 @@ static Level *search_level()
     return level.serial == search.serial ? &level : nullptr;
 }
 
-// The size of the file the cursor stands on, which is needed only for what
-// is handed over to be deleted; the same call catches an entry that became a
-// directory. False when the entry is to be passed over.
-[[gnu::noinline]] static bool take_size(const Level &level, const ListingCursor &c, std::uint64_t *size)
+// The size of the file the cursor stands on, the index-th its search
+// admitted, which is needed only for what is handed over to be deleted; the
+// same call catches an entry that became a directory. False when the entry is
+// to be passed over.
+[[gnu::noinline]] static bool take_size(Level &level, const ListingCursor &c, std::size_t index,
+                                        std::uint64_t *size)
 {
+    AheadFile planned;
+    if (search.planned && ahead_file(level, index, c.name, c.length, &planned)) {
+        if (planned.examine_error != 0) {
+            attempt_failed(Attempt::examine, entry_host_path(level, c.name, c.length), planned.examine_error);
+            return false;
+        }
+        *size = planned.size;
+        return !planned.became_directory;
+    }
     struct stat st;
     if (fstatat(level.fd.get(), c.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         attempt_failed(Attempt::examine, entry_host_path(level, c.name, c.length), errno);
@@ -156,15 +244,11 @@ static bool advance(Level &level, std::uint64_t *size)
     for (bool more = search.standing ? level.listing.next(&c) : level.listing.first(&c); more;
          more = level.listing.next(&c)) {
         search.standing = true;
-        // The kind and the hidden bit were taken when the listing was read,
-        // so passing over an entry costs no more than this test.
-        if ((c.attr & ~search.mask) != 0)
+        if (!search_admits(c.attr, search.mask, search.pattern, search.every_name, c.name, c.length))
             continue;
-        if (!search.every_name &&
-            !pattern_matches(search.pattern.data(), search.pattern.size(), c.name, c.length))
-            continue;
+        std::size_t index = search.admitted++;
         *size = 0;
-        if (files_only && platform_options.file_sizes && !take_size(level, c, size))
+        if (files_only && platform_options.file_sizes && !take_size(level, c, index, size))
             continue;
         ++search.ordinal;
         return true;
@@ -176,7 +260,7 @@ static bool advance(Level &level, std::uint64_t *size)
 static void fill_record(FILEFINDBUF *record, const ListingCursor &c, std::uint64_t size, USHORT *count)
 {
     record->cbFile = size;
-    record->attrFile = c.attr;
+    record->attrFile = c.attr & LISTED_ATTRS;
     record->cchName = c.length;
     std::memcpy(record->achName, c.name, c.length + 1u);
     *count = 1;
@@ -213,6 +297,11 @@ static void leave_mark()
 USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FILEFINDBUF *record,
                     USHORT record_length, USHORT *count, ULONG)
 {
+    // The level that held the handle: when it is left for a deeper one, a
+    // resume of it later checks whether somebody else changed it.
+    Level *left = search_level();
+    std::size_t left_index = search.level;
+    std::uint64_t left_serial = left != nullptr ? left->serial : 0;
     leave_mark();
     search.open = false;
     if (*handle != HDIR_SYSTEM || record_length < sizeof(FILEFINDBUF) || *count < 1) {
@@ -220,11 +309,6 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
         return ERROR_GEN_FAILURE;
     }
     *count = 0;
-    // The level that held the handle: when it is left for a subdirectory,
-    // its time is taken for the resume.
-    Level *left = search_level();
-    std::size_t left_index = search.level;
-    std::uint64_t left_serial = left != nullptr ? left->serial : 0;
     const char *slash = std::strrchr(pattern, '\\');
     std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - pattern) + 1
                              : pattern[0] != '\0' && pattern[1] == ':' ? 2
@@ -233,12 +317,13 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     USHORT error = enter_directory(pattern, dir_length, &index);
     if (error != NO_ERROR)
         return error;
-    if (left != nullptr && left_index < index && level_at(left_index).serial == left_serial && !left->timed &&
-        left->loaded) {
-        struct stat st;
-        take_time(*left, &st);
-    }
+    if (left != nullptr && left_index < index && level_at(left_index).serial == left_serial)
+        left->resume_due = true;
     Level &level = level_at(index);
+    // The sweep's first search is for the files of the start: the work
+    // ahead begins with it, once the question and the refusals are behind.
+    if (index == 0 && (attribute_mask & FILE_DIRECTORY) == 0)
+        ahead_begin(level, pattern + dir_length, attribute_mask);
     error = refresh_listing(level);
     if (error != NO_ERROR)
         return error;
@@ -251,6 +336,9 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     search.pattern.assign(pattern + dir_length);
     search.every_name = every_name(search.pattern);
     search.mask = attribute_mask;
+    search.admitted = 0;
+    search.planned =
+        (attribute_mask & FILE_DIRECTORY) == 0 && ahead_plans(level, search.pattern, attribute_mask);
     return next_match(record, count);
 }
 
@@ -312,6 +400,14 @@ USHORT DosFindClose(HDIR)
     leave_mark();
     search.open = false;
     return NO_ERROR;
+}
+
+bool planned_file(const Level &level, const char *name, std::size_t length, std::size_t *index)
+{
+    if (!search.planned || !search_stands_on(level, name, length) || search.admitted == 0)
+        return false;
+    *index = search.admitted - 1;
+    return true;
 }
 
 bool search_stands_on(const Level &level, const char *name, std::size_t length)

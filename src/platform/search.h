@@ -6,9 +6,45 @@
 #include "platform/os2.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // The run's settings, from configure_platform.
 extern PlatformOptions platform_options;
+
+// What a read of a directory met that the run must say, in the order the
+// read met it: an entry whose name holds a backslash (error 0), or one whose
+// kind could not be had (its errno).
+struct ReadNote {
+    std::string name;
+    int error;
+};
+
+// Reads the directory open on fd, from where its offset stands, into
+// listing (emptied first, finished at the end), leaving out the entries no
+// path text can carry or whose kind cannot be had: it counts those in
+// *unlisted and notes them in *notes. Returns 0 or the errno of the read
+// that failed. It touches nothing but what it is given, so any thread may
+// read a directory so.
+int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vector<ReadNote> *notes);
+
+// Says what a read of the level's directory noted, as a run says it when it
+// reads the directory itself, and makes the run incomplete for each.
+void say_read_notes(const Level &level, const std::vector<ReadNote> &notes);
+
+// Whether a pattern names every entry ("*.*", "*"): no name need be matched.
+bool every_name(const std::string &pattern);
+
+// Whether a search with this mask and pattern (every: every_name of it)
+// hands over the entry with these attributes and this name: the test the
+// searches make, and the work ahead with them.
+bool search_admits(USHORT attr, USHORT mask, const std::string &pattern, bool every, const char *name,
+                   std::size_t length);
+
+// Given a level and the name of an entry: true, with its place among those
+// its search admitted in *index, when the search for files stands on that
+// entry and the work ahead planned it (see ahead_file).
+bool planned_file(const Level &level, const char *name, std::size_t length, std::size_t *index);
 
 // Given a level and the name of an entry that is gone from its directory (or,
 // in a dry run, taken out): drops it from the level's kept listing, keeping in

@@ -1,5 +1,7 @@
 #include "sweep/columns.h"
 
+#include "front/utf8.h"
+
 #include <cstring>
 
 // The widths are the program's own, not the C library's: the user's locale is
@@ -141,59 +143,11 @@ unsigned code_point_columns(char32_t c)
     return in_table(c, WIDE) ? 2 : 1;
 }
 
-// What the text holds next: one character, or one byte that does not start a
-// valid one.
-struct Unit {
-    unsigned bytes;
-    unsigned columns;
-};
-
-constexpr Unit LONE_BYTE = {1, 1};
-
-// Given text at a byte other than its terminator: the next unit. Only
-// well-formed UTF-8 makes a character: no overlong form, no surrogate, nothing
-// past U+10FFFF, no sequence cut short. A continuation byte is read only after
-// the bytes before it were continuations, so nothing past the terminator is
-// read.
-Unit next_unit(const unsigned char *text)
+// A character takes the columns the tables give it; a byte that is no part
+// of one takes one, as snprintf's padding counts it.
+unsigned unit_columns(const Utf8Unit &unit)
 {
-    unsigned char lead = text[0];
-    if (lead < 0x80)
-        return LONE_BYTE; // ASCII, controls included: as snprintf counts them
-    unsigned length;
-    char32_t c;
-    // The second byte's range is narrower after some leads: that is what
-    // keeps out overlong forms, surrogates and code points past U+10FFFF.
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        c = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return LONE_BYTE; // a continuation byte, C0, C1 or F5-FF
-    }
-    if (text[1] < low || text[1] > high)
-        return LONE_BYTE;
-    c = c << 6 | (text[1] & 0x3F);
-    for (unsigned i = 2; i < length; ++i) {
-        if ((text[i] & 0xC0) != 0x80)
-            return LONE_BYTE;
-        c = c << 6 | (text[i] & 0x3F);
-    }
-    return {length, code_point_columns(c)};
+    return unit.valid ? code_point_columns(unit.code_point) : 1;
 }
 
 } // namespace
@@ -209,21 +163,23 @@ std::size_t fit_columns(const char *text, unsigned columns, char *out, std::size
         return 0;
     const std::size_t room = size - 1;
     const auto *p = reinterpret_cast<const unsigned char *>(text);
-    std::size_t length = 0;
+    const std::size_t text_length = std::strlen(text);
+    std::size_t at = 0, length = 0;
     unsigned left = columns;
     bool whole = true;
-    while (*p != '\0') {
-        Unit unit = next_unit(p);
-        if (unit.columns > left)
+    while (at < text_length) {
+        Utf8Unit unit = utf8_unit(p + at, text_length - at);
+        unsigned unit_width = unit_columns(unit);
+        if (unit_width > left)
             break;
         if (unit.bytes > room - length) {
             whole = false;
             break;
         }
-        std::memcpy(out + length, p, unit.bytes);
+        std::memcpy(out + length, p + at, unit.bytes);
         length += unit.bytes;
-        p += unit.bytes;
-        left -= unit.columns;
+        at += unit.bytes;
+        left -= unit_width;
     }
     if (whole)
         for (; left > 0 && length < room; --left)
@@ -235,11 +191,12 @@ std::size_t fit_columns(const char *text, unsigned columns, char *out, std::size
 std::size_t display_columns(const char *text)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const std::size_t length = std::strlen(text);
     std::size_t columns = 0;
-    while (*p != '\0') {
-        Unit unit = next_unit(p);
-        columns += unit.columns;
-        p += unit.bytes;
+    for (std::size_t at = 0; at < length;) {
+        Utf8Unit unit = utf8_unit(p + at, length - at);
+        columns += unit_columns(unit);
+        at += unit.bytes;
     }
     return columns;
 }

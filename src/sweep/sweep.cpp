@@ -1,5 +1,6 @@
 #include "sweep/sweep.h"
 
+#include "front/display.h"
 #include "sweep/columns.h"
 
 #include <cstdio>
@@ -37,8 +38,7 @@ void split_search_path(const char *search_path)
 
 static bool is_subdirectory(const FILEFINDBUF &entry)
 {
-    return (entry.attrFile & FILE_DIRECTORY) != 0 && std::strcmp(entry.achName, ".") != 0 &&
-           std::strcmp(entry.achName, "..") != 0;
+    return is_subdirectory_entry(entry.attrFile, entry.achName, entry.cchName);
 }
 
 // Sets work_path to dir_part followed by the name of the entry in find_record.
@@ -51,10 +51,12 @@ static void name_entry()
     std::memcpy(sc.work_path + dir_length, sc.find_record.achName, sc.find_record.cchName + 1u);
 }
 
-// Progress lines are built here: the label, then the text in its columns;
-// the whole line in the terminal's width. A fitted text is never longer than
-// the text and its columns, so this holds any path text.
-static char progress_line[PATH_TEXT_MAX + NAME_MAX_LEN + 128];
+// Progress lines are built here: the path text as it is shown, then the
+// label and that text in its columns, then the whole line in the terminal's
+// width. A fitted text is never longer than the text and its columns, so
+// these hold any path text.
+static char progress_shown[display_size(sizeof search_context.work_path)];
+static char progress_line[sizeof progress_shown + 128];
 static char progress_fitted[sizeof progress_line + 128];
 
 void show_done(bool directory, const char *path_text)
@@ -69,7 +71,8 @@ void show_done(bool directory, const char *path_text)
     unsigned columns = directory ? 60 : 65;
     std::size_t label_length = std::strlen(label);
     std::memcpy(progress_line, label, label_length);
-    fit_columns(path_text, columns, progress_line + label_length, sizeof progress_line - label_length);
+    display_text(path_text, progress_shown, sizeof progress_shown);
+    fit_columns(progress_shown, columns, progress_line + label_length, sizeof progress_line - label_length);
     // On a terminal narrower than the line, a line that filled it would wrap,
     // and the next one would rewrite only its last part.
     unsigned width = console_columns();
@@ -128,7 +131,7 @@ static bool child_search_path(char *path, std::size_t size)
     std::size_t dir_length = std::strlen(sc.dir_part);
     std::size_t name_length = sc.find_record.cchName;
     std::size_t pattern_length = std::strlen(sc.name_pattern);
-    if (dir_length + name_length + 1 + pattern_length >= size)
+    if (!child_search_path_fits(dir_length, name_length, pattern_length) || size < PATH_TEXT_MAX)
         return false;
     std::memcpy(path, sc.dir_part, dir_length);
     std::memcpy(path + dir_length, sc.find_record.achName, name_length);

@@ -6,13 +6,18 @@
 #include <cstdint>
 
 // The switches, filled once by the front end. The indices are those of the
-// first arguments that hold "/r" and "/q", 0 when there is none.
+// first arguments that hold "/r" and "/q", 0 when there is none (and on a
+// command line of options, which has no switch arguments).
 struct RunOptions {
     bool remove_dirs;
     bool quiet;
     int remove_dirs_arg;
     int quiet_arg;
-    bool dry_run; // "--dry-run": nothing changes; each entry is listed instead
+    bool dry_run;         // "--dry-run", "-n": nothing changes; each entry is listed instead
+    bool one_file_system; // "-x": directories on another file system than the start's are
+                          // neither entered nor removed
+    unsigned jobs;        // "-j N": 1 to 256; 0 for the default
+    bool options_line;    // the command line was one of options (-r, -q), not switches
 };
 
 // What the run has done, for the totals.
@@ -51,12 +56,13 @@ void split_search_path(const char *search_path);
 // the error code when a listing cannot be re-opened.
 void sweep_directory(const char *search_path, unsigned depth = 1);
 
-// Given a deleted file's (or a removed directory's) path text: shows it as
-// the run shows its work. A dry run lists the entry's host path on a line of
-// its own ("delete /a/b.bak", "remove /a"); any other run that is not quiet
-// writes the progress line ("Deleted File ", then the text in 65 columns, or
-// "Removed Directory " and 60 columns), cut by whole characters and to the
-// terminal's width less one, ending in "\r".
+// Given a deleted file's (or a removed directory's) path text of fewer than
+// sizeof search_context.work_path bytes: shows it as the run shows its work.
+// A dry run lists the entry's host path on a line of its own ("delete
+// /a/b.bak", "remove /a"); any other run that is not quiet writes the
+// progress line ("Deleted File ", then the text in 65 columns, or "Removed
+// Directory " and 60 columns), the text as display_text shows it, cut by
+// whole characters and to the terminal's width less one, ending in "\r".
 void show_done(bool directory, const char *path_text);
 
 // Re-opens the listing of the directory that search_context describes and

@@ -1,0 +1,1187 @@
+// The work ahead of the sweep: a tree of the directories planned below the
+// sweep's path, in the sweep's order, a queue of the work they need, and the
+// worker threads that take it.
+//
+// Order. Every piece of work has a key: a directory's is its parent's key
+// and its place among the parent's subdirectories (counting from 1); a
+// chunk of a directory's files has the directory's key and 0 and the chunk's
+// number. Keys compare element by element, a key before the longer ones it
+// begins, so the queue hands out work in the order the sweep will want it: a
+// directory's files before its subdirectories, each subdirectory's whole
+// tree before the next subdirectory.
+//
+// Lifetime. A directory is planned (made a node) when a worker takes the
+// planning of its parent's next subdirectory, and then opened and read by
+// that worker; the sweep later takes the node over for the level it enters.
+// A node is freed when the sweep closes its level, or when it is cancelled
+// because the sweep will not enter it; one a worker is still busy with
+// waits in the graveyard until that worker is done.
+//
+// One lock guards the tree, the queue and the counts. Workers let it go for
+// every system call; the sweep waits on it only for work already under way.
+#include "platform/ahead.h"
+
+#include "platform/names.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// Files of one directory given to one worker at a time, and the most
+// workers on one directory at once: every deletion in a directory takes its
+// lock, so more than a few only wait for each other.
+constexpr std::size_t CHUNK_FILES = 256;
+constexpr unsigned WORKERS_PER_DIRECTORY = 4;
+// Subdirectories a worker plans and takes at once, one after the other: a
+// small directory is less work than handing the next one to another thread.
+constexpr std::size_t PLAN_BATCH = 8;
+// What may be planned ahead of the sweep at once: directories planned and
+// not yet entered, and the entries their listings hold.
+constexpr std::size_t NODES_AHEAD_MAX = 256;
+constexpr std::size_t ENTRIES_AHEAD_MAX = 1 << 15;
+// Files in chunks that workers began ahead of the sweep and that it has not
+// reached yet, at most: what a run that ends early (a signal) may have
+// deleted beyond its last line. A chunk is begun whole, so the count may pass
+// the cap by a chunk's worth for each thread.
+constexpr std::size_t FILES_AHEAD_MAX = 8192;
+// Descriptors ahead at most, and kept free besides the sweep's own levels:
+// those it may open for a moment, and the terminal.
+constexpr std::size_t FDS_AHEAD_MAX = 256;
+constexpr std::size_t FDS_RESERVE = 24;
+constexpr unsigned THREADS_DEFAULT_MAX = 16;
+
+using Key = std::vector<std::uint32_t>;
+
+// The room's lock: every hold of it is short, and a sleep and a wake-up
+// cost more than the work between them, so it spins a while before it
+// sleeps.
+class RoomLock
+{
+  public:
+    RoomLock()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    RoomLock(const RoomLock &) = delete;
+    RoomLock &operator=(const RoomLock &) = delete;
+    void lock()
+    {
+        pthread_mutex_lock(&mutex_);
+    }
+    void unlock()
+    {
+        pthread_mutex_unlock(&mutex_);
+    }
+    pthread_mutex_t *native()
+    {
+        return &mutex_;
+    }
+
+  private:
+    pthread_mutex_t mutex_;
+};
+
+using Hold = std::unique_lock<RoomLock>;
+
+// Something to wait for under the room's lock.
+class RoomSignal
+{
+  public:
+    RoomSignal()
+    {
+        pthread_cond_init(&cond_, nullptr);
+    }
+    RoomSignal(const RoomSignal &) = delete;
+    RoomSignal &operator=(const RoomSignal &) = delete;
+    void wait(Hold &hold)
+    {
+        pthread_cond_wait(&cond_, hold.mutex()->native());
+    }
+    void notify_one()
+    {
+        pthread_cond_signal(&cond_);
+    }
+
+  private:
+    pthread_cond_t cond_;
+};
+
+// How long a thread that finds nothing to do looks again before it sleeps:
+// work nearly always comes within that, and a sleep costs more.
+constexpr auto SPIN_TIME = std::chrono::microseconds(10);
+constexpr unsigned SPINNING_WORKERS_MAX = 1;
+
+void pause_a_moment()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits without the lock until the value moves from seen or the time is
+// up; true when it moved.
+template <typename T> bool spin_for_change(const std::atomic<T> &value, T seen)
+{
+    auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+    for (unsigned i = 0;; ++i) {
+        if (value.load(std::memory_order_acquire) != seen)
+            return true;
+        pause_a_moment();
+        if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
+            return false;
+    }
+}
+
+// Waits until the value moves from seen: a while looking, then asleep
+// until whoever moves it wakes the waiters (atomic notify).
+template <typename T> void wait_for_change(const std::atomic<T> &value, T seen)
+{
+    if (spin_for_change(value, seen))
+        return;
+    value.wait(seen, std::memory_order_acquire);
+}
+
+// A chunk of a directory's files: waiting, deleted by a worker (running,
+// then done_ahead) or by the sweep itself when it got there first (running,
+// then done).
+enum class ChunkState : unsigned char { waiting, running, done_ahead, done };
+
+bool chunk_done(ChunkState state)
+{
+    return state == ChunkState::done || state == ChunkState::done_ahead;
+}
+
+// Where a directory the work ahead planned stands. A worker plans several
+// at once (queued), then opens, reads and plans each of them alone
+// (opening) and makes it known (ready); the sweep takes one (taken) when it
+// enters it, before a worker came to it (the sweep then opens it itself) or
+// once it is ready. Only the sweep takes, and only a worker publishes.
+enum class NodeState : unsigned char { queued, opening, ready, taken };
+
+// What a listing gives the work below it: the files the sweep's search for
+// files will hand over, and the subdirectories it will enter, in order,
+// their names back to back.
+struct Plan {
+    std::string file_names;
+    std::vector<std::uint32_t> file_at; // where each begins; one more at the end
+    std::string dir_names;
+    std::vector<std::uint32_t> dir_at;
+};
+
+} // namespace
+
+struct AheadNode {
+    AheadNode *parent = nullptr;
+    std::size_t place = 0; // among the parent's subdirectories
+    std::string name;
+    unsigned depth = 1;          // the start's is 1
+    std::size_t text_length = 0; // of its directory text
+    Key key;
+    std::atomic<NodeState> state{NodeState::queued};
+    bool cancelled = false;        // under the lock
+    std::atomic<unsigned> busy{0}; // workers that may still touch it
+
+    // What opening and reading it gave, written by whoever opens it before
+    // the state says so.
+    SharedDescriptor fd;
+    struct stat st = {};
+    int open_error = 0;
+    bool fd_counted = false; // counted against the cap on descriptors ahead
+    bool read = false;       // read ahead, and not taken yet
+    KeptListing listing;
+    std::size_t unlisted = 0;
+    std::vector<ReadNote> notes;
+    int read_error = 0;
+    std::size_t held = 0; // its entries, counted against the cap while it holds them
+
+    // What its listing planned, written once before anyone else looks.
+    Plan plan;
+    bool planned = false;
+    std::vector<AheadFile> files;
+    // Each chunk's state: a worker or the sweep takes a waiting chunk, and
+    // whoever waits for one that runs finds its outcomes written once it is
+    // done.
+    std::unique_ptr<std::atomic<ChunkState>[]> chunks;
+    std::size_t chunk_count = 0;
+    std::atomic<unsigned> chunks_running{0};
+    std::size_t chunks_reached = 0;          // the sweep's: it asked for files of the chunks before this one
+    std::atomic<std::size_t> files_ahead{0}; // in chunks workers began that the sweep has not reached
+
+    // Its subdirectories, planned in order (under the lock) and owned here;
+    // null where none is planned yet or it is gone.
+    std::unique_ptr<std::atomic<AheadNode *>[]> children;
+    std::size_t next_dir = 0;      // the next to plan, under the lock
+    std::size_t next_dir_hint = 0; // the sweep's: the place it looks first for the next one it enters
+    // Under "/r", for each subdirectory a worker removed ahead, once it had
+    // emptied it: its errno + 1 (0: not tried). Written by that worker before
+    // it publishes the subdirectory, so read by the sweep after it entered it.
+    std::unique_ptr<int[]> removed;
+    // Removals of its subdirectories the workers began and ended: a resume
+    // of the directory tells from them whether a change of its time may be
+    // the work ahead's.
+    std::atomic<std::uint64_t> removals_begun{0};
+    std::atomic<std::uint64_t> removals_ended{0};
+    AheadNode *next_free = nullptr; // handed over to be freed
+
+    ~AheadNode();
+};
+
+namespace
+{
+
+enum class TaskKind : unsigned char {
+    chunk, // delete a chunk of the node's files
+    plan,  // plan the node's next subdirectories
+    batch, // open and read subdirectories of the node that are planned already
+};
+
+struct Task {
+    Key key;
+    AheadNode *node;
+    TaskKind kind;
+    std::size_t index;     // the chunk, or the first subdirectory's place
+    std::size_t count = 0; // of a batch
+    bool operator<(const Task &other) const
+    {
+        return key < other.key;
+    }
+};
+
+struct Room {
+    RoomLock lock;
+    // Workers wait for work: each is woken only when it sleeps, and before
+    // they sleep they watch ready_count, which moves with every task queued.
+    RoomSignal work_ready;
+    unsigned idle_workers = 0;
+    unsigned spinning_workers = 0;
+    std::atomic<std::uint64_t> ready_count{0};
+    // Workers sleep with work queued that a cap holds back: the sweep wakes
+    // them once it has taken enough that they may go on for a while.
+    std::atomic<bool> capped{false};
+    bool running = false;
+    bool delete_ahead = false;
+    bool remove_ahead = false;
+    std::string pattern;
+    bool every_name = false;
+    USHORT mask = 0;
+    bool sizes = false;
+    unsigned bound = 1;
+    std::size_t fd_budget = 0;
+    dev_t start_device = 0;
+    std::set<Task> tasks;
+    std::atomic<std::size_t> nodes_ahead{0};
+    std::atomic<std::size_t> fds_ahead{0};
+    std::atomic<std::size_t> entries_ahead{0};
+    std::atomic<std::size_t> files_ahead{0};
+    AheadNode *start = nullptr;
+    std::vector<AheadNode *> graveyard; // cancelled, with workers still at them
+};
+
+Room room;
+
+// Under the lock: wakes up to n idle workers, for work just queued or
+// just allowed.
+void wake_workers(std::size_t n)
+{
+    room.ready_count.fetch_add(1, std::memory_order_release);
+    for (std::size_t i = 0; i < n && i < room.idle_workers; ++i)
+        room.work_ready.notify_one();
+}
+
+Key child_key(const AheadNode &parent, std::size_t place)
+{
+    Key key = parent.key;
+    key.push_back(static_cast<std::uint32_t>(place + 1));
+    return key;
+}
+
+Key chunk_key(const AheadNode &node, std::size_t chunk)
+{
+    Key key = node.key;
+    key.push_back(0);
+    key.push_back(static_cast<std::uint32_t>(chunk));
+    return key;
+}
+
+std::size_t entry_count(const std::vector<std::uint32_t> &at)
+{
+    return at.empty() ? 0 : at.size() - 1;
+}
+
+bool same_name(const std::string &names, const std::vector<std::uint32_t> &at, std::size_t i,
+               const char *name, std::size_t length)
+{
+    return at[i + 1] - at[i] == length && std::memcmp(names.data() + at[i], name, length) == 0;
+}
+
+// What a listing plans below a directory at this depth whose text is this
+// long: the same tests the sweep and its searches make.
+void plan_listing(const KeptListing &listing, unsigned depth, std::size_t text_length, Plan *plan)
+{
+    ListingCursor c;
+    for (bool more = listing.first(&c); more; more = listing.next(&c)) {
+        if (room.delete_ahead &&
+            search_admits(c.attr, room.mask, room.pattern, room.every_name, c.name, c.length)) {
+            plan->file_at.push_back(static_cast<std::uint32_t>(plan->file_names.size()));
+            plan->file_names.append(c.name, c.length);
+        }
+        if (is_subdirectory_entry(c.attr & LISTED_ATTRS, c.name, c.length) && depth < room.bound &&
+            child_search_path_fits(text_length, c.length, room.pattern.size())) {
+            plan->dir_at.push_back(static_cast<std::uint32_t>(plan->dir_names.size()));
+            plan->dir_names.append(c.name, c.length);
+        }
+    }
+    if (!plan->file_at.empty())
+        plan->file_at.push_back(static_cast<std::uint32_t>(plan->file_names.size()));
+    if (!plan->dir_at.empty())
+        plan->dir_at.push_back(static_cast<std::uint32_t>(plan->dir_names.size()));
+}
+
+// Gives a node its plan, before anyone else looks at it: the files in
+// chunks, room for its subdirectories.
+void give_plan(AheadNode &node, Plan plan)
+{
+    node.plan = std::move(plan);
+    std::size_t files = entry_count(node.plan.file_at);
+    node.files.assign(files, AheadFile{});
+    node.chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
+    node.chunks = std::make_unique<std::atomic<ChunkState>[]>(node.chunk_count);
+    for (std::size_t c = 0; c < node.chunk_count; ++c)
+        node.chunks[c].store(ChunkState::waiting, std::memory_order_relaxed);
+    std::size_t dirs = entry_count(node.plan.dir_at);
+    node.children = std::make_unique<std::atomic<AheadNode *>[]>(dirs);
+    if (room.remove_ahead)
+        node.removed = std::make_unique<int[]>(dirs);
+    node.planned = true;
+}
+
+// Under the lock: queues the work a node's plan calls for: its chunks not
+// done yet, and the planning of its first subdirectories.
+void queue_plan(AheadNode &node)
+{
+    std::size_t queued = 0;
+    for (std::size_t c = 0; c < node.chunk_count; ++c)
+        if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting) {
+            room.tasks.insert({chunk_key(node, c), &node, TaskKind::chunk, c});
+            ++queued;
+        }
+    if (entry_count(node.plan.dir_at) > 0) {
+        room.tasks.insert({child_key(node, 0), &node, TaskKind::plan, 0});
+        ++queued;
+    }
+    wake_workers(queued);
+}
+
+// The number of files in a chunk of a node.
+std::size_t chunk_files(const AheadNode &node, std::size_t chunk)
+{
+    return std::min((chunk + 1) * CHUNK_FILES, node.files.size()) - chunk * CHUNK_FILES;
+}
+
+// Deletes the files of one chunk of a node, as the sweep's search and
+// DosDelete would: the size first where sizes are wanted, then the entry.
+void run_chunk(AheadNode &node, int fd, std::size_t chunk)
+{
+    std::size_t end = std::min((chunk + 1) * CHUNK_FILES, node.files.size());
+    std::string name;
+    for (std::size_t i = chunk * CHUNK_FILES; i < end; ++i) {
+        AheadFile &file = node.files[i];
+        name.assign(node.plan.file_names, node.plan.file_at[i],
+                    node.plan.file_at[i + 1] - node.plan.file_at[i]);
+        if (room.sizes) {
+            struct stat st;
+            if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                file.examine_error = errno;
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                file.became_directory = true;
+                continue;
+            }
+            file.size = static_cast<std::uint64_t>(st.st_size);
+        }
+        file.delete_error = unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno;
+    }
+}
+
+// Nodes this thread let go of, freed once it holds the lock no more:
+// freeing one closes its descriptor and gives back its listing, which no
+// other thread need wait for.
+thread_local std::vector<AheadNode *> released;
+
+// Frees what this thread let go of. Called without the lock.
+void free_released()
+{
+    for (AheadNode *node : released)
+        delete node;
+    released.clear();
+}
+
+// What the sweep let go of, for a worker to free: freeing closes a
+// descriptor and gives back memory, which the sweep need not wait for. A
+// stack linked through the nodes, pushed by the sweep without the lock.
+std::atomic<AheadNode *> to_free{nullptr};
+
+void hand_over(AheadNode *node)
+{
+    node->next_free = to_free.load(std::memory_order_relaxed);
+    while (!to_free.compare_exchange_weak(node->next_free, node, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+}
+
+// On the sweep's thread: hands what it let go of to the workers. No worker
+// is woken for this: the next that looks for work frees them, and the caps
+// wake one often enough.
+void hand_released_over()
+{
+    for (AheadNode *node : released)
+        hand_over(node);
+    released.clear();
+}
+
+// A worker takes what the sweep handed over, to free it.
+void take_handed_over()
+{
+    for (AheadNode *node = to_free.exchange(nullptr, std::memory_order_acquire); node != nullptr;) {
+        AheadNode *next = node->next_free;
+        released.push_back(node);
+        node = next;
+    }
+}
+
+// Under the lock: a node nobody points to any more is freed, at once when no
+// worker may still touch it, else by the last one that may.
+void bury(AheadNode *node)
+{
+    if (node == nullptr)
+        return;
+    if (node->busy.load(std::memory_order_acquire) > 0)
+        room.graveyard.push_back(node);
+    else
+        released.push_back(node);
+}
+
+// Under the lock: a worker is done with a node.
+void done_with(AheadNode &node)
+{
+    if (node.busy.fetch_sub(1, std::memory_order_acq_rel) != 1 || !node.cancelled)
+        return;
+    auto grave = std::find(room.graveyard.begin(), room.graveyard.end(), &node);
+    if (grave != room.graveyard.end()) {
+        released.push_back(*grave);
+        room.graveyard.erase(grave);
+    }
+}
+
+// Under the lock: takes a node's queued work away and gives back what it
+// holds of the caps, then does the same below it, and detaches its
+// subdirectories to be freed. The node itself is detached by the caller.
+void cancel(AheadNode &node)
+{
+    // Every task of the node and of what lies below it has a key that
+    // begins with the node's: they stand together in the queue. A batch that
+    // goes lets go of its directories.
+    auto it = room.tasks.lower_bound({node.key, nullptr, TaskKind::plan, 0});
+    while (it != room.tasks.end() && it->key.size() >= node.key.size() &&
+           std::equal(node.key.begin(), node.key.end(), it->key.begin())) {
+        if (it->kind == TaskKind::batch)
+            for (std::size_t place = it->index; place < it->index + it->count; ++place)
+                if (AheadNode *child = it->node->children[place].load(std::memory_order_relaxed))
+                    child->busy.fetch_sub(1, std::memory_order_acq_rel);
+        it = room.tasks.erase(it);
+    }
+    std::size_t dirs = node.planned ? entry_count(node.plan.dir_at) : 0;
+    for (std::size_t i = 0; i < dirs; ++i) {
+        AheadNode *child = node.children[i].exchange(nullptr, std::memory_order_acq_rel);
+        if (child == nullptr)
+            continue;
+        cancel(*child);
+        bury(child);
+    }
+    if (node.state.load(std::memory_order_acquire) != NodeState::taken) {
+        room.nodes_ahead.fetch_sub(1, std::memory_order_relaxed);
+        if (node.fd_counted)
+            room.fds_ahead.fetch_sub(1, std::memory_order_relaxed);
+        node.fd_counted = false;
+    }
+    room.entries_ahead.fetch_sub(node.held, std::memory_order_relaxed);
+    node.held = 0;
+    room.files_ahead.fetch_sub(node.files_ahead.exchange(0), std::memory_order_relaxed);
+    node.cancelled = true;
+}
+
+// Under the lock: makes the parent's next subdirectory a node; the caller
+// queues the planning of the ones after it, where there are.
+AheadNode *plan_next(AheadNode &parent)
+{
+    std::size_t place = parent.next_dir++;
+    auto *node = new AheadNode;
+    node->parent = &parent;
+    node->place = place;
+    node->name.assign(parent.plan.dir_names, parent.plan.dir_at[place],
+                      parent.plan.dir_at[place + 1] - parent.plan.dir_at[place]);
+    node->depth = parent.depth + 1;
+    node->text_length = parent.text_length + node->name.size() + 1;
+    node->key = child_key(parent, place);
+    room.nodes_ahead.fetch_add(1, std::memory_order_relaxed);
+    parent.children[place].store(node, std::memory_order_release);
+    return node;
+}
+
+// Under the lock: queues the planning of the parent's next subdirectories,
+// where there are.
+void queue_next_plan(AheadNode &parent)
+{
+    if (parent.next_dir < entry_count(parent.plan.dir_at)) {
+        room.tasks.insert({child_key(parent, parent.next_dir), &parent, TaskKind::plan, parent.next_dir});
+        wake_workers(1);
+    }
+}
+
+// Opens a planned directory relative to its parent, without following a
+// link.
+void open_node(AheadNode &node, const SharedDescriptor &parent_fd)
+{
+    int fd = openat(parent_fd.get(), node.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        node.open_error = errno;
+        return;
+    }
+    Descriptor held(fd);
+    if (fstat(fd, &node.st) != 0) {
+        node.open_error = errno;
+        return;
+    }
+    node.fd = SharedDescriptor(std::move(held));
+}
+
+bool caps_allow()
+{
+    return room.nodes_ahead.load(std::memory_order_relaxed) < NODES_AHEAD_MAX &&
+           room.fds_ahead.load(std::memory_order_relaxed) < room.fd_budget &&
+           room.entries_ahead.load(std::memory_order_relaxed) < ENTRIES_AHEAD_MAX;
+}
+
+// After the sweep took something: wakes the workers a cap held back, once
+// everything is down to three quarters of its cap, so that they wake for a
+// batch of work rather than for every single thing taken. Takes the lock
+// only then.
+void wake_capped()
+{
+    if (!room.capped.load(std::memory_order_acquire))
+        return;
+    if (room.nodes_ahead.load(std::memory_order_relaxed) * 4 > NODES_AHEAD_MAX * 3 ||
+        room.fds_ahead.load(std::memory_order_relaxed) * 4 > room.fd_budget * 3 ||
+        room.entries_ahead.load(std::memory_order_relaxed) * 4 > ENTRIES_AHEAD_MAX * 3 ||
+        room.files_ahead.load(std::memory_order_relaxed) * 4 > FILES_AHEAD_MAX * 3)
+        return;
+    Hold hold(room.lock);
+    // One is enough: it plans a batch for each of the others that sleep,
+    // and wakes them itself.
+    if (room.capped.exchange(false))
+        wake_workers(1);
+}
+
+// Under the lock: the first task that may start now.
+std::set<Task>::iterator pick()
+{
+    for (auto it = room.tasks.begin(); it != room.tasks.end(); ++it) {
+        bool may = it->kind == TaskKind::batch ||
+                   (it->kind == TaskKind::chunk
+                        ? it->node->chunks_running.load(std::memory_order_relaxed) < WORKERS_PER_DIRECTORY &&
+                              room.files_ahead.load(std::memory_order_relaxed) < FILES_AHEAD_MAX
+                        : caps_allow());
+        if (may)
+            return it;
+    }
+    return room.tasks.end();
+}
+
+// Whether a node's directory held nothing but the files its chunk deleted:
+// no subdirectory, nothing the pattern kept, nothing its listing left out,
+// every deletion done.
+bool emptied(const AheadNode &node)
+{
+    if (node.unlisted != 0 || entry_count(node.plan.dir_at) != 0)
+        return false;
+    for (const AheadFile &file : node.files)
+        if (file.examine_error != 0 || file.became_directory || file.delete_error != 0)
+            return false;
+    ListingCursor c;
+    std::size_t dots = (node.listing.find(".", 1, &c) ? 1 : 0) + (node.listing.find("..", 2, &c) ? 1 : 0);
+    return node.listing.live() == node.files.size() + dots;
+}
+
+// Under "/r", removes a directory the worker emptied, relative to its parent,
+// as the sweep will ask once it has been through it; the outcome waits in
+// the parent for that. Before the node is published.
+void remove_if_emptied(AheadNode &node, const SharedDescriptor &parent_fd)
+{
+    AheadNode &parent = *node.parent;
+    if (!room.remove_ahead || parent.removed == nullptr || !emptied(node))
+        return;
+    parent.removals_begun.fetch_add(1, std::memory_order_acq_rel);
+    int failure = unlinkat(parent_fd.get(), node.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    parent.removals_ended.fetch_add(1, std::memory_order_acq_rel);
+    parent.removed[node.place] = failure + 1;
+}
+
+// Opens, reads and plans a node for its worker, without the lock, and
+// deletes its files at once when they make one chunk: a directory of few
+// files is then done in one piece, with one hold of the lock at the end.
+// True when that chunk was deleted.
+bool prepare(AheadNode &node, const SharedDescriptor &parent_fd)
+{
+    open_node(node, parent_fd);
+    // A directory on another file system than the start's is not entered
+    // under -x: there is nothing to read.
+    if (!node.fd.valid() || (platform_options.one_file_system && node.st.st_dev != room.start_device))
+        return false;
+    node.read_error = read_directory(node.fd.get(), &node.listing, &node.unlisted, &node.notes);
+    node.read = true;
+    if (node.read_error != 0)
+        return false;
+    Plan plan;
+    plan_listing(node.listing, node.depth, node.text_length, &plan);
+    give_plan(node, std::move(plan));
+    if (node.chunk_count != 1 || room.files_ahead.load(std::memory_order_relaxed) >= FILES_AHEAD_MAX)
+        return false;
+    run_chunk(node, node.fd.get(), 0);
+    node.chunks[0].store(ChunkState::done_ahead, std::memory_order_relaxed);
+    remove_if_emptied(node, parent_fd);
+    return true;
+}
+
+// Under the lock: makes what a worker prepared of a node known, and queues
+// the work it still calls for; the sweep may take the node from here on.
+void publish(AheadNode &node, bool inline_chunk)
+{
+    if (!node.cancelled) {
+        if (node.fd.valid()) {
+            node.fd_counted = true;
+            room.fds_ahead.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (node.read) {
+            node.held = node.listing.live();
+            room.entries_ahead.fetch_add(node.held, std::memory_order_relaxed);
+        }
+        if (node.planned) {
+            if (inline_chunk) {
+                node.files_ahead.store(node.files.size(), std::memory_order_relaxed);
+                room.files_ahead.fetch_add(node.files.size(), std::memory_order_relaxed);
+            }
+            queue_plan(node);
+        }
+    }
+    node.state.store(NodeState::ready, std::memory_order_release);
+    node.state.notify_all();
+}
+
+// A worker: plans, opens and reads directories, and deletes chunks of files,
+// in the order of the keys, for as long as the process lives.
+void work()
+{
+    Hold hold(room.lock);
+    for (;;) {
+        take_handed_over();
+        if (!released.empty()) {
+            hold.unlock();
+            free_released();
+            hold.lock();
+        }
+        auto it = pick();
+        if (it == room.tasks.end()) {
+            // A few look again a while before they sleep; more would take
+            // the processors the sweep and the busy workers need.
+            std::uint64_t seen = room.ready_count.load(std::memory_order_acquire);
+            if (room.spinning_workers < SPINNING_WORKERS_MAX) {
+                ++room.spinning_workers;
+                hold.unlock();
+                bool moved = spin_for_change(room.ready_count, seen);
+                hold.lock();
+                --room.spinning_workers;
+                if (moved)
+                    continue;
+            }
+            if (room.ready_count.load(std::memory_order_relaxed) != seen ||
+                to_free.load(std::memory_order_relaxed) != nullptr)
+                continue;
+            if (!room.tasks.empty())
+                room.capped.store(true, std::memory_order_release);
+            ++room.idle_workers;
+            room.work_ready.wait(hold);
+            --room.idle_workers;
+            continue;
+        }
+        Task task = *it;
+        room.tasks.erase(it);
+        AheadNode &on = *task.node;
+        if (task.kind == TaskKind::chunk) {
+            // Counted ahead before it is taken, so that the sweep, which
+            // reaches it without the lock, never counts it off first.
+            std::size_t files = chunk_files(on, task.index);
+            on.files_ahead.fetch_add(files, std::memory_order_relaxed);
+            room.files_ahead.fetch_add(files, std::memory_order_relaxed);
+            ChunkState waiting = ChunkState::waiting;
+            if (!on.chunks[task.index].compare_exchange_strong(waiting, ChunkState::running)) {
+                on.files_ahead.fetch_sub(files, std::memory_order_relaxed);
+                room.files_ahead.fetch_sub(files, std::memory_order_relaxed);
+                continue; // the sweep took it
+            }
+            on.chunks_running.fetch_add(1, std::memory_order_relaxed);
+            on.busy.fetch_add(1, std::memory_order_relaxed);
+            SharedDescriptor fd = on.fd;
+            hold.unlock();
+            run_chunk(on, fd.get(), task.index);
+            on.chunks[task.index].store(ChunkState::done_ahead, std::memory_order_release);
+            on.chunks[task.index].notify_all();
+            hold.lock();
+            on.chunks_running.fetch_sub(1, std::memory_order_relaxed);
+            done_with(on);
+            continue;
+        }
+        std::size_t first = task.index;
+        std::size_t count = task.count;
+        if (task.kind == TaskKind::plan) {
+            // Plans the next subdirectories in batches, one for this worker
+            // and one for each that sleeps (woken for it), then lets another
+            // worker plan the ones after them.
+            std::size_t dirs = entry_count(on.plan.dir_at);
+            std::size_t batches = 1 + room.idle_workers;
+            for (std::size_t b = 0; b < batches && on.next_dir < dirs && (b == 0 || caps_allow()); ++b) {
+                std::size_t begin = on.next_dir;
+                do
+                    plan_next(on)->busy.store(1, std::memory_order_relaxed);
+                while (on.next_dir - begin < PLAN_BATCH && on.next_dir < dirs && caps_allow());
+                if (b == 0) {
+                    first = begin;
+                    count = on.next_dir - begin;
+                } else {
+                    room.tasks.insert(
+                        {child_key(on, begin), &on, TaskKind::batch, begin, on.next_dir - begin});
+                    wake_workers(1);
+                }
+            }
+            queue_next_plan(on);
+        }
+        // The batch's directories, each held (busy) for this worker since
+        // they were planned: taken now, while the lock says they are there.
+        AheadNode *batch[PLAN_BATCH];
+        for (std::size_t i = 0; i < count; ++i)
+            batch[i] = on.children[first + i].load(std::memory_order_relaxed);
+        SharedDescriptor parent_fd = on.fd;
+        for (std::size_t i = 0; i < count; ++i) {
+            AheadNode &node = *batch[i];
+            NodeState queued = NodeState::queued;
+            if (node.cancelled || !node.state.compare_exchange_strong(queued, NodeState::opening)) {
+                done_with(node); // the sweep took it, or it went
+                continue;
+            }
+            hold.unlock();
+            // Until it is published the node is this worker's alone.
+            bool inline_chunk = prepare(node, parent_fd);
+            hold.lock();
+            publish(node, inline_chunk);
+            done_with(node);
+        }
+    }
+}
+
+// The threads the process may run on, at most the default's cap.
+unsigned default_threads()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::clamp<unsigned>(static_cast<unsigned>(CPU_COUNT(&set)), 1, THREADS_DEFAULT_MAX);
+}
+
+// Descriptors the work ahead may hold: what the open-file limit leaves
+// beside the deepest path the sweep may hold open.
+std::size_t fd_budget()
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 0;
+    if (files.rlim_cur == RLIM_INFINITY)
+        return FDS_AHEAD_MAX;
+    std::size_t used = static_cast<std::size_t>(depth_bound()) + FDS_RESERVE;
+    std::size_t limit = static_cast<std::size_t>(files.rlim_cur);
+    return limit > used ? std::min(limit - used, FDS_AHEAD_MAX) : 0;
+}
+
+// Decodes the octal escapes of a path in /proc/self/mountinfo ("\\040").
+std::string unescape_mount_path(const std::string &field)
+{
+    std::string path;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        bool octal = field[i] == '\\' && i + 3 < field.size();
+        for (std::size_t k = 1; k <= 3 && octal; ++k)
+            octal = field[i + k] >= '0' && field[i + k] <= '7';
+        if (!octal) {
+            path += field[i];
+            continue;
+        }
+        int value = 0;
+        for (std::size_t k = 1; k <= 3; ++k)
+            value = value * 8 + (field[i + k] - '0');
+        path += static_cast<char>(value);
+        i += 3;
+    }
+    return path;
+}
+
+// Whether a file system is mounted somewhere below the start: then one
+// directory may be reached by two paths, and only the sweep's order tells
+// which of them sweeps it. Yes, when the table cannot be read.
+bool mounts_below(const std::string &start_host)
+{
+    std::FILE *table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr)
+        return true;
+    std::string prefix = start_host == "/" ? "/" : start_host + "/";
+    bool found = false;
+    char *line = nullptr;
+    std::size_t size = 0;
+    while (!found && getline(&line, &size, table) > 0) {
+        // The fifth field is the mount point.
+        const char *field = line;
+        for (int i = 0; i < 4 && field != nullptr; ++i) {
+            field = std::strchr(field, ' ');
+            if (field != nullptr)
+                ++field;
+        }
+        if (field == nullptr)
+            continue;
+        const char *end = std::strchr(field, ' ');
+        std::string point =
+            unescape_mount_path(std::string(field, end != nullptr ? end - field : std::strlen(field)));
+        found = point.size() > prefix.size() && point.compare(0, prefix.size(), prefix) == 0;
+    }
+    std::free(line);
+    std::fclose(table);
+    return found;
+}
+
+} // namespace
+
+AheadNode::~AheadNode()
+{
+    std::size_t dirs = planned ? entry_count(plan.dir_at) : 0;
+    for (std::size_t i = 0; i < dirs; ++i)
+        delete children[i].load(std::memory_order_relaxed);
+}
+
+void ahead_begin(Level &start, const char *pattern, USHORT mask)
+{
+    if (room.running)
+        return;
+    unsigned threads = platform_options.jobs != 0 ? platform_options.jobs : default_threads();
+    if (threads <= 1)
+        return;
+    room.pattern = pattern;
+    room.every_name = every_name(room.pattern);
+    room.mask = mask;
+    room.sizes = platform_options.file_sizes;
+    // Taken here, on the sweep's thread, so that every thread sees the
+    // same bound the sweep uses.
+    room.bound = depth_bound();
+    room.fd_budget = fd_budget();
+    room.start_device = start.dev;
+    room.delete_ahead = !platform_options.dry_run && !mounts_below(level_host_path(start));
+    room.remove_ahead = room.delete_ahead && platform_options.remove_dirs;
+    auto *node = new AheadNode;
+    node->fd = start.fd;
+    node->text_length = start.text_length;
+    node->state.store(NodeState::taken, std::memory_order_relaxed);
+    room.start = node;
+    start.ahead = node;
+    room.running = true;
+    // The workers take no signal: the run's signals all reach the sweep's
+    // thread, whose handlers know its state.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            std::thread(work).detach();
+        } catch (const std::system_error &) {
+            break; // the run goes on with the threads it has
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+bool ahead_plans(const Level &level, const std::string &pattern, USHORT mask)
+{
+    return level.ahead != nullptr && room.delete_ahead && mask == room.mask && pattern == room.pattern;
+}
+
+// Finds the place of a subdirectory in a node's plan: nearly always the next
+// one, else by its name, as the plan holds them in byte order.
+static bool find_place(const AheadNode &node, std::size_t guess, const char *name, std::size_t length,
+                       std::size_t *place)
+{
+    const Plan &plan = node.plan;
+    std::size_t count = entry_count(plan.dir_at);
+    if (guess < count && same_name(plan.dir_names, plan.dir_at, guess, name, length)) {
+        *place = guess;
+        return true;
+    }
+    std::size_t low = 0, high = count;
+    while (low < high) {
+        std::size_t mid = low + (high - low) / 2;
+        const char *at = plan.dir_names.data() + plan.dir_at[mid];
+        std::size_t n = plan.dir_at[mid + 1] - plan.dir_at[mid];
+        int c = std::memcmp(at, name, std::min(n, length));
+        if (c == 0 && n == length) {
+            *place = mid;
+            return true;
+        }
+        if (c < 0 || (c == 0 && n < length))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return false;
+}
+
+// Under the lock: the node for the subdirectory at place, planned now when
+// it is not yet, with those the sweep passes by before it gone. Null when
+// it was planned and is gone.
+static AheadNode *plan_up_to(AheadNode &from, std::size_t place)
+{
+    AheadNode *node = from.children[place].load(std::memory_order_acquire);
+    if (node != nullptr || place < from.next_dir)
+        return node;
+    std::size_t dirs = entry_count(from.plan.dir_at);
+    if (from.next_dir < dirs)
+        room.tasks.erase({child_key(from, from.next_dir), &from, TaskKind::plan, from.next_dir});
+    while (from.next_dir < place) {
+        AheadNode *skipped = plan_next(from);
+        from.children[skipped->place].store(nullptr, std::memory_order_relaxed);
+        cancel(*skipped);
+        bury(skipped);
+    }
+    node = plan_next(from);
+    queue_next_plan(from);
+    return node;
+}
+
+bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpened *out)
+{
+    AheadNode *from = parent.ahead;
+    std::size_t place = 0;
+    if (from == nullptr || !from->planned || !find_place(*from, from->next_dir_hint, name, length, &place))
+        return false;
+    from->next_dir_hint = place + 1;
+    AheadNode *node = from->children[place].load(std::memory_order_acquire);
+    if (node == nullptr) {
+        {
+            Hold hold(room.lock);
+            node = plan_up_to(*from, place);
+        }
+        free_released();
+        if (node == nullptr)
+            return false;
+    }
+    // Taken as it stands: before a worker came to it, the sweep opens it
+    // itself; under way, it waits for the worker; ready, it is the sweep's.
+    bool open_here = false;
+    for (;;) {
+        NodeState state = node->state.load(std::memory_order_acquire);
+        if (state == NodeState::queued) {
+            if (node->state.compare_exchange_strong(state, NodeState::taken, std::memory_order_acq_rel)) {
+                open_here = true;
+                break;
+            }
+            continue;
+        }
+        if (state == NodeState::opening) {
+            wait_for_change(node->state, state);
+            continue;
+        }
+        node->state.store(NodeState::taken, std::memory_order_release);
+        break;
+    }
+    room.nodes_ahead.fetch_sub(1, std::memory_order_relaxed);
+    if (node->fd_counted) {
+        node->fd_counted = false;
+        room.fds_ahead.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (open_here)
+        open_node(*node, from->fd.valid() ? from->fd : parent.fd);
+    wake_capped();
+    out->node = node;
+    out->fd = node->fd;
+    out->st = node->st;
+    out->error = node->open_error;
+    return true;
+}
+
+bool ahead_take_listing(Level &level, std::vector<ReadNote> *notes, int *failure)
+{
+    AheadNode *node = level.ahead;
+    if (node == nullptr || !node->read)
+        return false;
+    node->read = false;
+    level.listing.swap(node->listing);
+    node->listing.clear();
+    level.unlisted = node->unlisted;
+    *notes = std::move(node->notes);
+    *failure = node->read_error;
+    room.entries_ahead.fetch_sub(node->held, std::memory_order_relaxed);
+    node->held = 0;
+    wake_capped();
+    return true;
+}
+
+void ahead_listed(Level &level)
+{
+    AheadNode *node = level.ahead;
+    if (node == nullptr || node->planned)
+        return;
+    Plan plan;
+    plan_listing(level.listing, node->depth, node->text_length, &plan);
+    give_plan(*node, std::move(plan));
+    Hold hold(room.lock);
+    queue_plan(*node);
+}
+
+bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t length, AheadFile *out)
+{
+    AheadNode *node = level.ahead;
+    // The plan was made before the sweep took the node, so the sweep sees it;
+    // only the chunks change meanwhile.
+    if (node == nullptr || !room.delete_ahead || !node->planned || index >= node->files.size() ||
+        !same_name(node->plan.file_names, node->plan.file_at, index, name, length))
+        return false;
+    std::size_t chunk = index / CHUNK_FILES;
+    // This chunk and those before it are reached now: what workers did of
+    // them no longer counts as ahead.
+    // (Those a worker began: one the sweep does itself is not ahead.)
+    for (; node->chunks_reached <= chunk; ++node->chunks_reached) {
+        ChunkState state = node->chunks[node->chunks_reached].load(std::memory_order_acquire);
+        if (state == ChunkState::running || state == ChunkState::done_ahead) {
+            std::size_t files = chunk_files(*node, node->chunks_reached);
+            node->files_ahead.fetch_sub(files, std::memory_order_relaxed);
+            room.files_ahead.fetch_sub(files, std::memory_order_relaxed);
+            wake_capped();
+        }
+    }
+    for (;;) {
+        ChunkState state = node->chunks[chunk].load(std::memory_order_acquire);
+        if (chunk_done(state))
+            break;
+        if (state == ChunkState::running) {
+            wait_for_change(node->chunks[chunk], state);
+            continue;
+        }
+        // No worker has begun it: the sweep does it itself, now, and takes
+        // it off the queue so that no worker looks at it again.
+        if (!node->chunks[chunk].compare_exchange_strong(state, ChunkState::running))
+            continue;
+        {
+            Hold hold(room.lock);
+            room.tasks.erase({chunk_key(*node, chunk), node, TaskKind::chunk, chunk});
+        }
+        run_chunk(*node, (node->fd.valid() ? node->fd : level.fd).get(), chunk);
+        node->chunks[chunk].store(ChunkState::done, std::memory_order_release);
+        break;
+    }
+    *out = node->files[index];
+    return true;
+}
+
+// Whether the sweep may let a node it took go without the lock: nothing
+// is queued for it (every chunk done, no subdirectory), and no worker may
+// still touch it.
+static bool settled(const AheadNode &node)
+{
+    if (!node.planned || entry_count(node.plan.dir_at) != 0 || node.busy.load(std::memory_order_acquire) != 0)
+        return false;
+    for (std::size_t c = 0; c < node.chunk_count; ++c)
+        if (!chunk_done(node.chunks[c].load(std::memory_order_acquire)))
+            return false;
+    return true;
+}
+
+void ahead_close(AheadNode *node)
+{
+    if (node == nullptr)
+        return;
+    if (node->parent != nullptr && settled(*node)) {
+        room.entries_ahead.fetch_sub(node->held, std::memory_order_relaxed);
+        room.files_ahead.fetch_sub(node->files_ahead.exchange(0), std::memory_order_relaxed);
+        node->parent->children[node->place].store(nullptr, std::memory_order_release);
+        hand_over(node);
+        wake_capped();
+        return;
+    }
+    {
+        Hold hold(room.lock);
+        cancel(*node);
+        if (node->parent == nullptr) {
+            room.start = nullptr;
+        } else {
+            node->parent->children[node->place].store(nullptr, std::memory_order_release);
+        }
+        bury(node);
+        hand_released_over();
+    }
+    wake_capped();
+}
+
+bool ahead_removed(const Level &parent, const char *name, std::size_t length, int *failure)
+{
+    const AheadNode *node = parent.ahead;
+    std::size_t place = 0;
+    if (node == nullptr || !room.remove_ahead || !node->planned || node->removed == nullptr ||
+        !find_place(*node, node->next_dir_hint > 0 ? node->next_dir_hint - 1 : 0, name, length, &place) ||
+        node->removed[place] == 0)
+        return false;
+    *failure = node->removed[place] - 1;
+    return true;
+}
+
+std::uint64_t ahead_removals_ended(const Level &level)
+{
+    return level.ahead != nullptr ? level.ahead->removals_ended.load(std::memory_order_acquire) : 0;
+}
+
+bool ahead_changed_it(Level &level, std::uint64_t ended_before)
+{
+    AheadNode *node = level.ahead;
+    if (node == nullptr)
+        return false;
+    // Any removal whose change of the time this look or the last one may
+    // have seen has ended since the last, or had begun by now and not yet
+    // ended, now or then.
+    std::uint64_t begun = node->removals_begun.load(std::memory_order_acquire);
+    bool ours = ended_before != level.ahead_removals_seen || begun != ended_before || !level.ahead_settled;
+    level.ahead_removals_seen = begun;
+    level.ahead_settled = begun == ended_before;
+    return ours;
+}

@@ -1,0 +1,22 @@
+// One file system: under PlatformOptions::one_file_system the sweep keeps to
+// the device of its starting directory. A directory below the start that lies
+// on another device (a mount point) is neither entered nor removed, and that
+// is no failure: nothing is said about it.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// Given the device of the starting directory, as open_start finds it: the
+// device every directory below it is judged against.
+void note_start_device(dev_t device);
+
+// Given the directory open on dir_fd and the name name[0, length) of an entry
+// in it: true under one_file_system when that entry is a directory on another
+// device than the start. False otherwise, and when its device cannot be had
+// (the usual operations then say why, as without the option).
+bool on_other_file_system(int dir_fd, const char *name, std::size_t length);
+
+// The same for a path text ("C:\WORK\MNT") whose directory part is its first
+// dir_length bytes; its directory is opened as open_directory does.
+bool on_other_file_system(const char *path, std::size_t dir_length);
