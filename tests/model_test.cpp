@@ -304,53 +304,99 @@ std::string shown(const std::vector<std::string> &entries)
     return os.str();
 }
 
-TEST(Model, RandomTreesAndPatterns)
+// One run's tree, drawn from its seed in a tree of its own, and what the
+// model says a sweep of it leaves.
+struct Drawn {
+    fs::path outside, start;
+    std::string pattern;
+    std::vector<std::string> before, expected; // sorted
+    bool refused = false, start_goes = false;
+};
+
+// Fills tree with the run's tree and d with what it holds and what should be
+// left of it; a fatal failure if the model was not built like the tree.
+void draw(std::uint64_t tree_seed, bool remove_dirs, const TempTree &tree, Drawn &d)
+{
+    Generator gen(tree_seed);
+    d.outside = tree.dir("outside");
+    std::ofstream(d.outside / "a.bak") << "out";
+    fs::create_directory(d.outside / "sub");
+    std::ofstream(d.outside / "sub" / "README") << "out";
+    d.start = tree.dir("start");
+    std::vector<fs::path> targets{d.outside, d.outside / "a.bak", d.start, "nowhere", "../a", "."};
+    Node root{"start", Kind::Dir, "", {}};
+    gen.fill(root, d.start, 0, targets);
+
+    // A pattern that names a directory of the start would make that
+    // directory the starting point: draw another.
+    do
+        d.pattern = gen.pattern();
+    while (names_directory(d.start, upper_cased(d.pattern)));
+
+    disk_entries(d.start, "", &d.before);
+    std::sort(d.before.begin(), d.before.end());
+    std::vector<std::string> model;
+    model_entries(root, "", &model);
+    std::sort(model.begin(), model.end());
+    ASSERT_EQ(d.before, model) << "the model was not built like the tree; seed " << tree_seed;
+
+    // A ':' in the pattern cannot be carried by the texts the sweep builds:
+    // the run is refused and nothing changes.
+    d.refused = d.pattern.find(':') != std::string::npos;
+    if (!d.refused)
+        model_sweep(root, d.pattern, remove_dirs);
+    model_entries(root, "", &d.expected);
+    std::sort(d.expected.begin(), d.expected.end());
+    d.start_goes = !d.refused && remove_dirs && root.children.empty();
+}
+
+// The draw should reach both kinds of outcome, a removed start and deleted
+// entries; if it stops doing so the generator has drifted and the runs
+// below prove little. The model alone tells, and they check it against the
+// program.
+TEST(Model, TheDrawReachesEveryOutcome)
 {
     const std::uint64_t seed = env_number("SWEEP_MODEL_SEED", DEFAULT_SEED);
     const int runs = static_cast<int>(env_number("SWEEP_MODEL_RUNS", DEFAULT_RUNS));
     int removed_start = 0, deleted_some = 0;
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; run < runs; ++run)
+        for (bool remove_dirs : {false, true}) {
+            TempTree tree;
+            Drawn d;
+            draw(seed + static_cast<std::uint64_t>(run), remove_dirs, tree, d);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            removed_start += d.start_goes;
+            deleted_some += d.expected.size() < d.before.size();
+        }
+    EXPECT_GT(removed_start, 0);
+    EXPECT_GT(deleted_some, runs / 4);
+}
+
+// The runs are dealt to shards, which the test runner runs side by side: run
+// N belongs to shard N % MODEL_SHARDS.
+constexpr int MODEL_SHARDS = 6;
+
+class ModelShard : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(ModelShard, RandomTreesAndPatterns)
+{
+    const std::uint64_t seed = env_number("SWEEP_MODEL_SEED", DEFAULT_SEED);
+    const int runs = static_cast<int>(env_number("SWEEP_MODEL_RUNS", DEFAULT_RUNS));
+    for (int run = GetParam(); run < runs; run += MODEL_SHARDS) {
         const std::uint64_t tree_seed = seed + static_cast<std::uint64_t>(run);
         for (bool remove_dirs : {false, true}) {
-            Generator gen(tree_seed);
             TempTree tree;
-            fs::path outside = tree.dir("outside");
-            std::ofstream(outside / "a.bak") << "out";
-            fs::create_directory(outside / "sub");
-            std::ofstream(outside / "sub" / "README") << "out";
-            fs::path start = tree.dir("start");
-            std::vector<fs::path> targets{outside, outside / "a.bak", start, "nowhere", "../a", "."};
-            Node root{"start", Kind::Dir, "", {}};
-            gen.fill(root, start, 0, targets);
-
-            // A pattern that names a directory of the start would make that
-            // directory the starting point: draw another.
-            std::string pattern;
-            do
-                pattern = gen.pattern();
-            while (names_directory(start, upper_cased(pattern)));
-
-            std::vector<std::string> before;
-            disk_entries(start, "", &before);
-            std::sort(before.begin(), before.end());
-            std::vector<std::string> model;
-            model_entries(root, "", &model);
-            std::sort(model.begin(), model.end());
-            ASSERT_EQ(before, model) << "the model was not built like the tree; seed " << tree_seed;
-
-            // A ':' in the pattern cannot be carried by the texts the sweep
-            // builds: the run is refused and nothing changes.
-            const bool refused = pattern.find(':') != std::string::npos;
-            if (!refused)
-                model_sweep(root, pattern, remove_dirs);
-            std::vector<std::string> expected;
-            model_entries(root, "", &expected);
-            std::sort(expected.begin(), expected.end());
-            bool start_goes = !refused && remove_dirs && root.children.empty();
+            Drawn d;
+            draw(tree_seed, remove_dirs, tree, d);
+            if (::testing::Test::HasFatalFailure())
+                return;
 
             // Written with a backslash: "start/" followed by a pattern
             // beginning with r or q would hold a switch.
-            std::string path_argument = "start\\" + pattern;
+            std::string path_argument = "start\\" + d.pattern;
             ASSERT_EQ(path_argument.find('/'), std::string::npos);
             std::vector<std::string> args{path_argument, "/q"};
             if (remove_dirs)
@@ -358,25 +404,22 @@ TEST(Model, RandomTreesAndPatterns)
             int status = wait_bounded(spawn_sweep(args, tree.root()), RUN_TIMEOUT_MS);
 
             std::vector<std::string> after;
-            if (fs::exists(fs::symlink_status(start)))
-                disk_entries(start, "", &after);
+            if (fs::exists(fs::symlink_status(d.start)))
+                disk_entries(d.start, "", &after);
             std::sort(after.begin(), after.end());
-            std::string context = "seed " + std::to_string(tree_seed) + ", pattern [" + pattern + "]" +
-                                  (remove_dirs ? " /r" : "") + "\nbefore:\n" + shown(before);
-            EXPECT_EQ(status, refused ? 1 : 0) << context;
-            EXPECT_EQ(fs::exists(fs::symlink_status(start)), !start_goes) << context;
-            EXPECT_EQ(after, expected) << context;
-            EXPECT_TRUE(fs::exists(outside / "a.bak") && fs::exists(outside / "sub" / "README")) << context;
+            std::string context = "seed " + std::to_string(tree_seed) + ", pattern [" + d.pattern + "]" +
+                                  (remove_dirs ? " /r" : "") + "\nbefore:\n" + shown(d.before);
+            EXPECT_EQ(status, d.refused ? 1 : 0) << context;
+            EXPECT_EQ(fs::exists(fs::symlink_status(d.start)), !d.start_goes) << context;
+            EXPECT_EQ(after, d.expected) << context;
+            EXPECT_TRUE(fs::exists(d.outside / "a.bak") && fs::exists(d.outside / "sub" / "README"))
+                << context;
             if (::testing::Test::HasFailure())
                 return;
-            removed_start += start_goes;
-            deleted_some += after.size() < before.size();
         }
     }
-    // The draw should reach both kinds of outcome; if it stops doing so the
-    // generator has drifted and the test proves little.
-    EXPECT_GT(removed_start, 0);
-    EXPECT_GT(deleted_some, runs / 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ModelShard, ::testing::Range(0, MODEL_SHARDS));
 
 } // namespace

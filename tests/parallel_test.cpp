@@ -232,18 +232,24 @@ Tree random_tree(std::mt19937_64 &random)
     return tree;
 }
 
-TEST(ParallelRandom, EveryWidthDoesAndSaysTheSame)
+// Six random trees, two to a shard so that the shards run side by side; each
+// tree is drawn from the seed and its number alone.
+class ParallelRandomShard : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(ParallelRandomShard, EveryWidthDoesAndSaysTheSame)
 {
     std::uint64_t seed = 20261224;
     if (const char *text = std::getenv("SWEEP_PARALLEL_SEED"))
         seed = std::strtoull(text, nullptr, 10);
-    std::mt19937_64 random(seed);
     const std::vector<std::vector<std::string>> lines = {
         {"-q", "--", "t/*.bak"},  {"-rq", "--", "t/*.bak"},      {"-rq", "--", "t/*.*"},
         {"-q", "--", "t/?0"},     {"-n", "-r", "--", "t/*.bak"}, {"-n", "--", "t/*"},
         {"t\\*.BAK", "/q", "/r"}, {"--dry-run", "t", "/r"},
     };
-    for (int run = 0; run < 6; ++run) {
+    for (int run = 2 * GetParam(); run < 2 * GetParam() + 2; ++run) {
+        std::mt19937_64 random(seed + static_cast<std::uint64_t>(run));
         Tree tree = random_tree(random);
         for (const auto &line : lines) {
             SCOPED_TRACE("seed " + std::to_string(seed) + ", tree " + std::to_string(run) + ", " +
@@ -254,6 +260,8 @@ TEST(ParallelRandom, EveryWidthDoesAndSaysTheSame)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Trees, ParallelRandomShard, ::testing::Range(0, 3));
 
 // Answered on a terminal: the progress lines and the totals too.
 TEST(ParallelRandom, ProgressLinesAndTotalsAreTheSame)
