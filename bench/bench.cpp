@@ -191,6 +191,30 @@ struct Outcome {
 
 constexpr int COULD_NOT_RUN = -1; // the status of a command that was never started
 
+// Types keys on the terminal once the program pid has taken it out of line
+// mode (it asks then, having thrown away anything typed before), watching
+// the terminal's mode a few microseconds apart; the time that takes is
+// timed with the run, as a user's answer would be. False when the keys could
+// not be typed; true too when the program ended without asking.
+bool type_when_asked(pid_t pid, int master, int slave, const std::string &keys)
+{
+    for (;;) {
+        struct termios mode;
+        if (tcgetattr(slave, &mode) != 0)
+            return false;
+        if ((mode.c_lflag & ICANON) == 0)
+            break;
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+            return false;
+        if (info.si_pid == pid)
+            return true;
+        struct timespec pause = {0, 20 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
 // Runs the command to its end. The clock runs from just before the fork to
 // the end of the wait; setting up the terminal is outside it.
 Outcome run_here(const Command &c)
@@ -206,14 +230,12 @@ Outcome run_here(const Command &c)
         slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
         if (slave < 0)
             return not_run;
-        // Typed ahead as raw bytes, so that the program finds the answer
-        // waiting and no round trip to us is timed with it.
+        // A line-mode terminal: sweep throws away what was typed before it
+        // asks, so the keys are typed once it has taken its key mode.
         struct termios mode;
         tcgetattr(slave, &mode);
-        mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        mode.c_lflag |= ICANON | ECHO;
         tcsetattr(slave, TCSANOW, &mode);
-        if (write(master, c.keys.data(), c.keys.size()) != static_cast<ssize_t>(c.keys.size()))
-            return not_run;
     }
     std::vector<char *> argv;
     for (const std::string &a : c.argv)
@@ -248,6 +270,8 @@ Outcome run_here(const Command &c)
     timed_out = 0;
     running = pid;
     alarm(run_limit_seconds);
+    if (c.on_terminal && !type_when_asked(pid, master, slave, c.keys))
+        kill(pid, SIGKILL);
     int status = 0;
     struct rusage usage = {};
     while (wait4(pid, &status, 0, &usage) < 0)
