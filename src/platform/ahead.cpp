@@ -65,6 +65,9 @@ constexpr std::size_t FILES_AHEAD_MAX = 8192;
 // those it may open for a moment, and the terminal.
 constexpr std::size_t FDS_AHEAD_MAX = 256;
 constexpr std::size_t FDS_RESERVE = 24;
+// Descriptors beyond the start's that the sweep's own path is expected to
+// take as it goes down: deeper than that, the table grows as it needs.
+constexpr std::size_t DESCRIPTORS_DEEPER = 32;
 constexpr unsigned THREADS_DEFAULT_MAX = 16;
 
 using Key = std::vector<std::uint32_t>;
@@ -894,6 +897,19 @@ AheadNode::~AheadNode()
         delete children[i].load(std::memory_order_relaxed);
 }
 
+// Grows the process's descriptor table, while this thread is still its only
+// user, to hold what the work ahead may open beside the sweep's own: once
+// other threads share the table, every growth waits for the kernel's RCU
+// grace period, milliseconds each, with every thread that opens held behind
+// it. Nothing is lost where it cannot grow: it then grows later.
+void grow_descriptor_table(int open_fd, std::size_t ahead)
+{
+    int wanted = open_fd + static_cast<int>(ahead + FDS_RESERVE + DESCRIPTORS_DEEPER);
+    int high = fcntl(open_fd, F_DUPFD_CLOEXEC, wanted);
+    if (high >= 0)
+        close(high);
+}
+
 void ahead_begin(Level &start, const char *pattern, USHORT mask)
 {
     if (room.running)
@@ -909,6 +925,7 @@ void ahead_begin(Level &start, const char *pattern, USHORT mask)
     // same bound the sweep uses.
     room.bound = depth_bound();
     room.fd_budget = fd_budget();
+    grow_descriptor_table(start.fd.get(), room.fd_budget);
     room.start_device = start.dev;
     room.delete_ahead = !platform_options.dry_run && !mounts_below(level_host_path(start));
     room.remove_ahead = room.delete_ahead && platform_options.remove_dirs;
