@@ -902,7 +902,7 @@ AheadNode::~AheadNode()
 // other threads share the table, every growth waits for the kernel's RCU
 // grace period, milliseconds each, with every thread that opens held behind
 // it. Nothing is lost where it cannot grow: it then grows later.
-void grow_descriptor_table(int open_fd, std::size_t ahead)
+static void grow_descriptor_table(int open_fd, std::size_t ahead)
 {
     int wanted = open_fd + static_cast<int>(ahead + FDS_RESERVE + DESCRIPTORS_DEEPER);
     int high = fcntl(open_fd, F_DUPFD_CLOEXEC, wanted);

@@ -189,6 +189,24 @@ static USHORT remove_start()
 // Deletes (or removes, for a directory) the entry that path names literally,
 // through its open directory. On success the kept listing of that directory
 // drops the entry; a failure is said where it is one.
+// Whether the work ahead did this removal already: a file it deleted or
+// tried to, a directory it removed once it had emptied it. Then *failure is
+// its errno, 0 when it went.
+static bool done_ahead(const DirRef &dir, const char *name, std::size_t length, bool directory, int *failure)
+{
+    if (dir.level == nullptr)
+        return false;
+    if (directory)
+        return ahead_removed(*dir.level, name, length, failure);
+    std::size_t index = 0;
+    AheadFile planned;
+    if (!planned_file(*dir.level, name, length, &index) ||
+        !ahead_file(*dir.level, index, name, length, &planned))
+        return false;
+    *failure = planned.delete_error;
+    return true;
+}
+
 static USHORT remove_named(const char *path, bool directory)
 {
     std::size_t dir_length = directory_length(path);
@@ -203,18 +221,9 @@ static USHORT remove_named(const char *path, bool directory)
     if (error != NO_ERROR)
         return error;
     Content content = directory ? listed_content(dir, name, length) : Content::unknown;
-    // A file the work ahead deleted already, or tried to: its outcome.
-    std::size_t index = 0;
-    AheadFile planned;
     int failure = 0;
-    if (directory && dir.level != nullptr && ahead_removed(*dir.level, name, length, &failure)) {
-        // Removed already, by the work ahead, which had emptied it.
-    } else if (!directory && dir.level != nullptr && planned_file(*dir.level, name, length, &index) &&
-               ahead_file(*dir.level, index, name, length, &planned)) {
-        failure = planned.delete_error;
-    } else {
+    if (!done_ahead(dir, name, length, directory, &failure))
         failure = take_out(dir.fd, name, directory, content);
-    }
     if (failure != 0) {
         std::string host = dir.level != nullptr ? level_host_path(*dir.level) : dir.host;
         append_host(&host, name, length);
