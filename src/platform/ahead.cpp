@@ -515,7 +515,12 @@ void cancel(AheadNode &node)
                     child->busy.fetch_sub(1, std::memory_order_acq_rel);
         it = room.tasks.erase(it);
     }
-    std::size_t dirs = node.planned ? entry_count(node.plan.dir_at) : 0;
+    // A node a worker still opens has no subdirectories planned yet, and its
+    // plan is that worker's until it publishes, which it cannot do while the
+    // lock is held here; the sweep plans the nodes it took on its own thread.
+    NodeState state = node.state.load(std::memory_order_acquire);
+    bool published = state == NodeState::ready || state == NodeState::taken;
+    std::size_t dirs = published && node.planned ? entry_count(node.plan.dir_at) : 0;
     for (std::size_t i = 0; i < dirs; ++i) {
         AheadNode *child = node.children[i].exchange(nullptr, std::memory_order_acq_rel);
         if (child == nullptr)
@@ -523,7 +528,7 @@ void cancel(AheadNode &node)
         cancel(*child);
         bury(child);
     }
-    if (node.state.load(std::memory_order_acquire) != NodeState::taken) {
+    if (state != NodeState::taken) {
         room.nodes_ahead.fetch_sub(1, std::memory_order_relaxed);
         if (node.fd_counted)
             room.fds_ahead.fetch_sub(1, std::memory_order_relaxed);
