@@ -8,22 +8,25 @@
 #include <sys/types.h>
 
 // One buffer for each thread serves every read it makes: its reads never
-// overlap.
-extern thread_local char dirent_buffer[1 << 16];
+// overlap. It is allocated at the thread's first read, so that a thread
+// does not begin by zeroing one it may never use.
+constexpr std::size_t DIRENT_BUFFER_SIZE = 1 << 16;
+char *dirent_buffer();
 
 // Reads the directory open on fd from where its offset stands to its end and
 // calls entry(name, length, d_type) for each entry, "." and ".." included.
 // Returns 0, or the errno of the read that failed.
 template <typename Entry> int read_dirents(int fd, Entry entry)
 {
+    char *buffer = dirent_buffer();
     for (;;) {
-        ssize_t n = getdents64(fd, dirent_buffer, sizeof dirent_buffer);
+        ssize_t n = getdents64(fd, buffer, DIRENT_BUFFER_SIZE);
         if (n < 0)
             return errno;
         if (n == 0)
             return 0;
         for (ssize_t at = 0; at < n;) {
-            auto *d = reinterpret_cast<struct dirent64 *>(dirent_buffer + at);
+            auto *d = reinterpret_cast<struct dirent64 *>(buffer + at);
             at += d->d_reclen;
             // The name ends at its terminator, within the record.
             std::size_t room = d->d_reclen - offsetof(struct dirent64, d_name);

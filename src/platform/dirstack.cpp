@@ -18,7 +18,12 @@
 #include <unordered_set>
 #include <vector>
 
-thread_local char dirent_buffer[1 << 16];
+char *dirent_buffer()
+{
+    // Left uninitialised: a read writes what it hands over.
+    thread_local std::unique_ptr<char[]> buffer(new char[DIRENT_BUFFER_SIZE]);
+    return buffer.get();
+}
 
 namespace
 {
