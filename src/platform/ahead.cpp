@@ -49,8 +49,9 @@ namespace
 // lock, so more than a few only wait for each other.
 constexpr std::size_t CHUNK_FILES = 256;
 constexpr unsigned WORKERS_PER_DIRECTORY = 4;
-// Subdirectories a worker plans and takes at once, one after the other: a
-// small directory is less work than handing the next one to another thread.
+// Subdirectories a worker plans and takes at once, one after the other,
+// where the last one read was small: a small directory is less work than
+// handing the next one to another thread.
 constexpr std::size_t PLAN_BATCH = 8;
 // What may be planned ahead of the sweep at once: directories planned and
 // not yet entered, and the entries their listings hold.
@@ -236,6 +237,10 @@ struct AheadNode {
     std::unique_ptr<std::atomic<AheadNode *>[]> children;
     std::size_t next_dir = 0;      // the next to plan, under the lock
     std::size_t next_dir_hint = 0; // the sweep's: the place it looks first for the next one it enters
+    // Whether the last of its subdirectories read ahead held at most a
+    // chunk: only then are its next ones planned in batches, since a worker
+    // holds the listings of its batch before the cap on entries counts them.
+    std::atomic<bool> small_children{false};
     // Under "/r", for each subdirectory a worker removed ahead, once it had
     // emptied it: its errno + 1 (0: not tried). Written by that worker before
     // it publishes the subdirectory, so read by the sweep after it entered it.
@@ -671,6 +676,7 @@ bool prepare(AheadNode &node, const SharedDescriptor &parent_fd)
     node.read = true;
     if (node.read_error != 0)
         return false;
+    node.parent->small_children.store(node.listing.live() <= CHUNK_FILES, std::memory_order_relaxed);
     Plan plan;
     plan_listing(node.listing, node.depth, node.text_length, &plan);
     give_plan(node, std::move(plan));
@@ -778,11 +784,12 @@ void work()
             // worker plan the ones after them.
             std::size_t dirs = entry_count(on.plan.dir_at);
             std::size_t batches = 1 + room.idle_workers;
+            std::size_t batch_size = on.small_children.load(std::memory_order_relaxed) ? PLAN_BATCH : 1;
             for (std::size_t b = 0; b < batches && on.next_dir < dirs && (b == 0 || caps_allow()); ++b) {
                 std::size_t begin = on.next_dir;
                 do
                     plan_next(on)->busy.store(1, std::memory_order_relaxed);
-                while (on.next_dir - begin < PLAN_BATCH && on.next_dir < dirs && caps_allow());
+                while (on.next_dir - begin < batch_size && on.next_dir < dirs && caps_allow());
                 if (b == 0) {
                     first = begin;
                     count = on.next_dir - begin;
