@@ -216,20 +216,21 @@ TEST(Failures, NamesThatCannotBeCarriedAreSaid)
     tree.file("start/c.bak", "1");
     RunResult r = run_sweep({"START\\*.BAK", "/q"}, tree.root());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sweep: " + (tree.root() / "start/a\\b.bak").string() + ": name holds a backslash\n");
+    EXPECT_EQ(r.err, "sweep: '" + (tree.root() / "start/a\\b.bak").string() + "': name holds a backslash\n");
     EXPECT_FALSE(tree.exists("start/c.bak"));
     EXPECT_TRUE(tree.exists("start/a\\b.bak"));
 }
 
-// Names in messages keep to one line: control bytes are written escaped.
+// Names in messages keep to one line and can be pasted back into a shell:
+// quoted, control bytes written as $'\xHH' pieces.
 TEST(Failures, ControlBytesInAMessageAreEscaped)
 {
     TempTree tree;
     tree.file("start/a\nb\x1b[2J\\.bak", "1");
     RunResult r = run_sweep({"START\\*.BAK", "/q"}, tree.root());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sweep: " + (tree.root() / "start").string() +
-                         "/a\\nb\\x1b[2J\\.bak: name holds a backslash\n");
+    EXPECT_EQ(r.err, "sweep: '" + (tree.root() / "start").string() +
+                         "/a'$'\\x0a''b'$'\\x1b''[2J\\.bak': name holds a backslash\n");
 }
 
 // A refusal names the argument and spells the path to write instead: both
@@ -240,9 +241,9 @@ TEST(Failures, ControlBytesInARefusalAreEscaped)
     RunResult r = run_sweep({"q\x1b]0;HACKED\a/qx\xc2\x9b"}, tree.root());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(first_terminal_control(r.err, "\n"), "") << ::testing::PrintToString(r.err);
-    std::size_t first = r.err.find("q\\x1b]0;HACKED\\x07");
+    std::size_t first = r.err.find("'q'$'\\x1b'']0;HACKED'$'\\x07''/qx'$'\\xc2\\x9b'");
     ASSERT_NE(first, std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("q\\x1b]0;HACKED\\x07\\qx\\xc2\\x9b", first + 1), std::string::npos)
+    EXPECT_NE(r.err.find("'q'$'\\x1b'']0;HACKED'$'\\x07''\\qx'$'\\xc2\\x9b'", first + 1), std::string::npos)
         << "the spelling to write instead: " << r.err;
 }
 
@@ -272,7 +273,7 @@ TEST(Failures, StandardOutputThatCannotBeWritten)
             options.stdout_path = "/dev/full";
         RunResult r = run_sweep(c.args, tree.root(), options);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("sweep: standard output: cannot write: ") + c.reason + "\n");
+        EXPECT_EQ(r.err, std::string("sweep: cannot write standard output: ") + c.reason + "\n");
         EXPECT_EQ(tree.exists("a.bak"), c.args[0] != "*.bak");
         EXPECT_EQ(tree.exists("sub/b.bak"), c.args[0] != "*.bak");
     }

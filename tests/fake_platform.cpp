@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include "front/display.h"
+#include "front/quote.h"
 #include "platform/names.h"
 
 #include <cstdarg>
@@ -460,9 +461,17 @@ unsigned depth_bound()
     return state.depth_bound;
 }
 
+// A name in a message is quoted as the real layer quotes it.
+static std::string quoted(const char *text)
+{
+    std::vector<char> out(quoted_size(std::strlen(text)));
+    shell_quote(text, out.data(), out.size());
+    return out.data();
+}
+
 void error_message(const char *subject, const char *what, const char *detail)
 {
-    state.errors += "sweep: " + (subject != nullptr ? shown(subject) + ": " : std::string()) + shown(what);
+    state.errors += "sweep: " + (subject != nullptr ? quoted(subject) + ": " : std::string()) + shown(what);
     if (detail != nullptr)
         state.errors += ": " + shown(detail);
     state.errors += '\n';

@@ -293,7 +293,7 @@ TEST_P(CommandLine, IsRefusedOrSweepsWhatItNames)
 
 std::string refused(const std::string &argument, const std::string &what)
 {
-    return "sweep: " + argument + ": " + what + "\n";
+    return "sweep: " + quoted_name(argument) + ": " + what + "\n";
 }
 
 // The refusal of a path that holds a switch: the path with backslashes, and
@@ -301,7 +301,7 @@ std::string refused(const std::string &argument, const std::string &what)
 std::string hidden(const std::string &argument, const char *held, const std::string &instead,
                    const std::string &with_options)
 {
-    return refused(argument, std::string("holds \"") + held + WITH_BACKSLASHES + instead +
+    return refused(argument, std::string("holds \"") + held + WITH_BACKSLASHES + quoted_name(instead) +
                                  ") or as a relative path, or the command with options: " + with_options);
 }
 
@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--quiet", "*.tmp"},
                  "/work",
                  2,
-                 usage_error("*.tmp: a second path argument"),
+                 usage_error("'*.tmp': a second path argument"),
                  {},
                  Out::usage},
         // Switches: an argument that starts with "-" but is no option is a
@@ -548,14 +548,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-q", "-x*"},
                  "/work",
                  2,
-                 usage_error("-x*: unknown option"),
+                 usage_error("'-x*': unknown option"),
                  {},
                  Out::nothing},
         LineCase{"OptionsWithTwoPaths",
                  {"-q", "*.tmp", "*.o"},
                  "/work",
                  2,
-                 usage_error("*.o: a second path argument"),
+                 usage_error("'*.o': a second path argument"),
                  {},
                  Out::nothing},
         LineCase{

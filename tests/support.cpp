@@ -28,6 +28,42 @@
 
 const std::string BANNER = "sweep 1.0 - delete matching files throughout a directory tree\n\n";
 
+std::string quoted_name(const std::string &name)
+{
+    static const std::string plain =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789%+,-./:=@_{}#~";
+    if (!name.empty() && name.find_first_not_of(plain) == std::string::npos && name[0] != '#' &&
+        name[0] != '~')
+        return name;
+    if (name.empty())
+        return "''";
+    std::string q;
+    char open = 0; // '\'' inside quotes, '$' inside $'...', 0 outside
+    for (char ch : name) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        bool escaped = c < 0x20 || c >= 0x7F;
+        char want = escaped ? '$' : c == '\'' ? 0 : '\'';
+        if (open != want && open != 0)
+            q += '\'';
+        if (open != want && want == '$')
+            q += "$'";
+        if (open != want && want == '\'')
+            q += '\'';
+        open = want;
+        if (escaped) {
+            static const char hex[] = "0123456789abcdef";
+            q += std::string("\\x") + hex[c >> 4] + hex[c & 0x0F];
+        } else if (c == '\'') {
+            q += "\\'";
+        } else {
+            q += ch;
+        }
+    }
+    if (open != 0)
+        q += '\'';
+    return q;
+}
+
 const char *sweep_binary()
 {
     return SWEEP_BINARY;

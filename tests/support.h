@@ -190,8 +190,17 @@ HeldRun run_sweep_held(const std::vector<std::string> &args, const fs::path &cwd
                        const std::function<void()> &then, const ExecOptions &options = {},
                        int timeout_ms = 60000);
 
-// The banner and the empty line after it, as every run starts.
+// The banner and the empty line after it, as every run on the command line
+// of switches starts.
 extern const std::string BANNER;
+
+// A name as the program's messages quote it, reckoned here on its own: as it
+// is when every byte is a letter, a digit or one of "%+,-./:=@_{}#~" and it
+// does not begin with "#" or "~", else in single quotes, each quote as \'
+// and each C0 control, DEL and byte 0x80-0xFF as a $'\xHH' piece. (Valid
+// UTF-8 beyond ASCII is not reckoned here: a test that needs it writes the
+// quoted text out.)
+std::string quoted_name(const std::string &name);
 
 // sweep running with a pseudo-terminal as its controlling terminal, as at a
 // shell prompt: keys are typed on the terminal, and standard output goes to

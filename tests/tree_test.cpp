@@ -457,7 +457,7 @@ TEST(TreeCaseOfPath, WildcardsBeforeTheLastComponentAreLiteral)
     // "x*" names no directory: nothing to open, which the run says.
     RunResult none = run_sweep({"x*\\*.bak", "/q"}, t.root());
     EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err, "sweep: x*\\*.bak: cannot open its directory: No such file or directory\n");
+    EXPECT_EQ(none.err, "sweep: 'x*\\*.bak': cannot open its directory: No such file or directory\n");
     EXPECT_EQ(t.entries(), (Names{"a*/", "a?/", "ab/", "ab/g.bak", "abc/", "abc/i.bak"}));
 }
 
@@ -474,7 +474,7 @@ TEST(TreeCaseOfPath, AmbiguousDirectoryDoesNotExist)
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, BANNER);
-    EXPECT_EQ(run.err, "sweep: sUb\\*.bak: cannot open its directory: No such file or directory\n");
+    EXPECT_EQ(run.err, "sweep: 'sUb\\*.bak': cannot open its directory: No such file or directory\n");
     EXPECT_EQ(t.entries(), (Names{"Sub/", "Sub/b.bak", "sub/", "sub/a.bak"}));
 }
 
@@ -689,7 +689,8 @@ TEST_P(TreeForms, SweepsWhatTheArgumentNames)
     if (GetParam().status == 0)
         EXPECT_EQ(run.err, "");
     else
-        EXPECT_EQ(run.err, "sweep: " + args[0] + ": cannot open its directory: " + GetParam().reason + "\n");
+        EXPECT_EQ(run.err,
+                  "sweep: " + quoted_name(args[0]) + ": cannot open its directory: " + GetParam().reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

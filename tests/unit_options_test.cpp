@@ -341,15 +341,20 @@ TEST_P(ShellQuoted, GivesWhatAShellReadsBackAsTheArgument)
     EXPECT_FALSE(shell_quoted(c.argument.c_str(), text.data(), text.size() - 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ShellQuoted,
-                         ::testing::Values(QuoteCase{"/tmp/queue/a.tmp", "/tmp/queue/a.tmp"},
-                                           QuoteCase{"C:/REPORTS", "C:/REPORTS"},
-                                           QuoteCase{"-x1,v=2%@+", "-x1,v=2%@+"}, QuoteCase{"", "''"},
-                                           QuoteCase{"*.bak", "'*.bak'"}, QuoteCase{"a b", "'a b'"},
-                                           QuoteCase{"C:\\WORK", "'C:\\WORK'"},
-                                           QuoteCase{"rob's", "'rob'\\''s'"}, QuoteCase{"'", "''\\'''"},
-                                           QuoteCase{"$HOME", "'$HOME'"}, QuoteCase{"~x", "'~x'"},
-                                           QuoteCase{"a\nb", "'a\nb'"}, QuoteCase{"\xC3\xA9", "'\xC3\xA9'"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellQuoted,
+    ::testing::Values(QuoteCase{"/tmp/queue/a.tmp", "/tmp/queue/a.tmp"},
+                      QuoteCase{"C:/REPORTS", "C:/REPORTS"}, QuoteCase{"-x1,v=2%@+", "-x1,v=2%@+"},
+                      QuoteCase{"", "''"}, QuoteCase{"*.bak", "'*.bak'"}, QuoteCase{"a b", "'a b'"},
+                      QuoteCase{"C:\\WORK", "'C:\\WORK'"}, QuoteCase{"rob's", "'rob'\\''s'"},
+                      QuoteCase{"'", "\\'"}, QuoteCase{"$HOME", "'$HOME'"}, QuoteCase{"~x", "'~x'"},
+                      QuoteCase{"x~#", "x~#"}, QuoteCase{"#x", "'#x'"}, QuoteCase{"a\nb", "'a'$'\\x0a''b'"},
+                      QuoteCase{"\x1b[31m", "$'\\x1b''[31m'"}, QuoteCase{"a\x01\x02", "'a'$'\\x01\\x02'"},
+                      QuoteCase{"\xff\xfe.bak", "$'\\xff\\xfe''.bak'"},
+                      QuoteCase{"\xe2\x80\xae"
+                                "x",
+                                "$'\\xe2\\x80\\xae''x'"},
+                      QuoteCase{"\xC3\xA9", "\xC3\xA9"}, QuoteCase{"\xC3\xA9 b", "'\xC3\xA9 b'"}));
 
 struct CommandCase {
     std::vector<std::string> args; // as the switch scan has them, --dry-run taken off

@@ -359,7 +359,7 @@ TEST_F(Sweep, PositionAfterRemovalsLandsOnTheNextEntry)
     fake::add_dir("C:\\W\\H"); // empty, last: removed
     // The refused removal is a failure of the run, said once.
     EXPECT_EQ(run_sweep_main({"C:\\W\\*.BAK", "/r", "/q"}), 1);
-    EXPECT_EQ(fake::errors(), "sweep: C:\\W\\G: cannot remove\n");
+    EXPECT_EQ(fake::errors(), "sweep: 'C:\\W\\G': cannot remove\n");
 
     EXPECT_EQ(visits("*.BAK"),
               (std::vector<std::string>{"C:\\W\\*.BAK", "C:\\W\\A\\*.BAK", "C:\\W\\B\\*.BAK",

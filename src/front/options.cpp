@@ -1,5 +1,7 @@
 #include "front/front.h"
 
+#include "front/quote.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -300,14 +302,6 @@ void read_options_line(int argc, const char *const *argv, OptionsLine *line)
         note_error(line, UsageError::empty_path, 0);
 }
 
-// Characters that no shell reads as anything but themselves, anywhere in a
-// word.
-static bool shell_plain(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::strchr("_-+=%@:,./", c) != nullptr;
-}
-
 // Appends text to the text of *length bytes in a buffer of size bytes;
 // false, with nothing appended, when it would not fit with its terminator.
 static bool append_text(char *text, std::size_t size, std::size_t *length, const char *more, std::size_t n)
@@ -323,28 +317,22 @@ static bool append_text(char *text, std::size_t size, std::size_t *length, const
 // shell_quoted, appending.
 static bool append_quoted(char *text, std::size_t size, std::size_t *length, const char *argument)
 {
-    bool plain = argument[0] != '\0';
-    for (const char *c = argument; *c != '\0' && plain; ++c)
-        plain = shell_plain(*c);
-    if (plain)
-        return append_text(text, size, length, argument, std::strlen(argument));
-    if (!append_text(text, size, length, "'", 1))
+    std::size_t room = size - *length;
+    std::size_t n = shell_quote(argument, text + *length, room);
+    if (n >= room) {
+        text[*length] = '\0';
         return false;
-    for (const char *c = argument; *c != '\0'; ++c) {
-        // A quote ends the quoted part, stands escaped, and opens another.
-        bool ok =
-            *c == '\'' ? append_text(text, size, length, "'\\''", 4) : append_text(text, size, length, c, 1);
-        if (!ok)
-            return false;
     }
-    return append_text(text, size, length, "'", 1);
+    *length += n;
+    return true;
 }
 
 bool shell_quoted(const char *argument, char *text, std::size_t size)
 {
     std::size_t length = 0;
-    if (size > 0)
-        text[0] = '\0';
+    if (size == 0)
+        return false;
+    text[0] = '\0';
     return append_quoted(text, size, &length, argument);
 }
 

@@ -1,5 +1,6 @@
 #include "front/display.h"
 #include "front/front.h"
+#include "front/quote.h"
 #include "platform/os2.h"
 #include "sweep/sweep.h"
 
@@ -145,13 +146,15 @@ static void refuse_ambiguous_switches(int argc, char **argv)
         for (char *c = instead; *c != '\0'; ++c)
             if (*c == '/')
                 *c = '\\';
+        static char quoted[quoted_size(sizeof instead)];
+        shell_quote(instead, quoted, sizeof quoted);
         static char with_options[2 * PATH_TEXT_MAX];
-        static char what[sizeof instead + sizeof with_options + 256];
+        static char what[sizeof quoted + sizeof with_options + 256];
         int n =
             std::snprintf(what, sizeof what,
                           "holds \"%s\", which would be taken for a switch; write the path with \"\\\" (%s) "
                           "or as a relative path",
-                          held, instead);
+                          held, quoted);
         // The same command with options, where it can be written out whole.
         if (command_with_options(argc, argv, run_options.dry_run, with_options, sizeof with_options))
             std::snprintf(what + n, sizeof what - static_cast<std::size_t>(n),

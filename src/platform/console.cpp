@@ -310,7 +310,7 @@ void error_message(const char *subject, const char *what, const char *detail)
         line += '\n';
     line += "sweep: ";
     if (subject != nullptr) {
-        append_displayed(&line, subject);
+        append_quoted(&line, subject);
         line += ": ";
     }
     append_displayed(&line, what);
@@ -449,7 +449,7 @@ void end_run(int status)
     flush_output();
     restore_terminal();
     if (out_failure != 0) {
-        error_message("standard output", "cannot write", std::strerror(out_failure));
+        error_message(nullptr, "cannot write standard output", std::strerror(out_failure));
         if ((status & 0xFF) == 0)
             status = 1;
     }

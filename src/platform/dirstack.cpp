@@ -350,8 +350,10 @@ static USHORT reach(const char *t, std::size_t length, bool guard, Reached *out)
             if (guard && !may_follow(fd.get(), st)) {
                 std::string link = host_of(names);
                 append_host(&link, used.data(), used.size());
+                std::string quoted;
+                append_quoted(&quoted, link.c_str());
                 return os2_refusal(ERROR_ACCESS_DENIED,
-                                   "not following " + link +
+                                   "not following " + quoted +
                                        ", a link that another user owns in a directory others may write");
             }
             if (++links > LINKS_MAX)

@@ -1,6 +1,7 @@
 #include "platform/failures.h"
 
 #include "front/display.h"
+#include "front/quote.h"
 
 #include <cerrno>
 #include <cstring>
@@ -146,4 +147,12 @@ void append_displayed(std::string *line, const char *text)
     std::size_t at = line->size();
     line->resize(at + display_size(length));
     line->resize(at + display_text(text, length, line->data() + at, display_size(length)));
+}
+
+void append_quoted(std::string *line, const char *text)
+{
+    std::size_t length = std::strlen(text);
+    std::size_t at = line->size();
+    line->resize(at + quoted_size(length));
+    line->resize(at + shell_quote(text, length, line->data() + at, quoted_size(length)));
 }

@@ -44,3 +44,7 @@ void pass_over_host(const std::string &host_path, const char *what);
 // it, so that a name can neither split a line of output nor reach the
 // terminal as a control.
 void append_displayed(std::string *line, const char *text);
+
+// Appends the NUL-terminated text as shell_quote (front/quote.h) quotes it:
+// a name in a message, which the user can paste back into a shell.
+void append_quoted(std::string *line, const char *text);
