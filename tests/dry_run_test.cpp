@@ -118,9 +118,11 @@ std::ostream &operator<<(std::ostream &os, const DryCase &c)
 }
 
 // Runs the dry run on one tree and the real one on a copy, and compares.
+// Both lie in a folder of a short path, so that each progress line names
+// its entry whole.
 void compare_runs(const Names &entries, const std::vector<std::string> &args)
 {
-    TempTree dry, real;
+    TempTree dry(short_temp_folder()), real(short_temp_folder());
     build(dry, entries);
     build(real, entries);
     Names before = dry.entries();

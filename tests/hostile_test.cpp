@@ -918,7 +918,8 @@ TEST(OddNames, DirectoryNamedLikeThePatternIsNoDirectoryArgument)
 // opened for reading would block the run).
 TEST(OddKinds, FifoAndSocketAreDeletedAsFiles)
 {
-    TempTree tree;
+    // A socket's path has room for 107 bytes.
+    TempTree tree(short_temp_folder());
     tree.dir("start/sub");
     ASSERT_EQ(mkfifo((tree.root() / "start/pipe.bak").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo((tree.root() / "start/sub/keep.fifo").c_str(), 0644), 0);

@@ -637,7 +637,9 @@ const ShownName HOSTILE_MESSAGE = {"m\x1b]0;MSG\a\\.bak", "m\\x1b]0;MSG\\x07\\.b
 struct HostileTree {
     TempTree t;
     fs::path start;
-    HostileTree()
+    // In a folder of a short path, so that the progress lines show whole
+    // names, whatever the length of TMPDIR.
+    HostileTree() : t(short_temp_folder())
     {
         start = t.dir(HOSTILE_START.name);
         for (const ShownName &n : HOSTILE_NAMES)
@@ -664,7 +666,7 @@ TEST(TerminalNames, NoNameDrivesTheTerminalOfAConfirmedRun)
 {
     HostileTree tree;
     std::string dir = dir_text(tree.t.root());
-    ASSERT_LT(dir.size(), 40u) << "the temporary folder's path is too long for this test";
+    ASSERT_LT(dir.size(), 40u) << "no temporary folder of a path short enough for this test";
     PtySession session({"*.bak", "/r"}, tree.start, true, "", {}, true);
     ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
     session.send("y\r");
@@ -733,9 +735,9 @@ TEST(TerminalNames, NoNameDrivesTheTerminalOfADryRun)
 // to its width less one.
 TEST(ProgressLine, WholeCharactersAtTheCut)
 {
-    TempTree t;
+    TempTree t(short_temp_folder());
     std::string prefix = dir_text(t.root());
-    ASSERT_LT(prefix.size(), 60u) << "the temporary folder's path is too long for this test";
+    ASSERT_LT(prefix.size(), 60u) << "no temporary folder of a path short enough for this test";
     std::string fill(64 - prefix.size(), 'a');
     struct Case {
         const char *name;
@@ -837,7 +839,8 @@ std::vector<std::string> deleted_lines(const std::string &text, const fs::path &
 // interrupted run left.
 void interrupt_big_sweep(bool to_terminal, int stall_ms)
 {
-    TempTree t;
+    // Short paths, so that each progress line names its file whole.
+    TempTree t(short_temp_folder());
     std::set<std::string> keep;
     std::size_t matching = 0;
     for (int d = 0; d < BIG_DIRS; ++d) {

@@ -119,9 +119,21 @@ class ConfinementCheck : public ::testing::Environment
 
 } // namespace
 
-TempTree::TempTree()
+fs::path short_temp_folder()
 {
-    std::string tmpl = (fs::temp_directory_path() / "sweep-test-XXXXXX").string();
+    fs::path temp = fs::temp_directory_path();
+    if (temp.string().size() <= 8 || access("/tmp", W_OK | X_OK) != 0)
+        return temp;
+    return "/tmp";
+}
+
+TempTree::TempTree() : TempTree(fs::temp_directory_path())
+{
+}
+
+TempTree::TempTree(const fs::path &parent)
+{
+    std::string tmpl = (parent / "sweep-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     // The folder as the kernel names it, so that the mount table can match

@@ -20,6 +20,8 @@ class TempTree
 {
   public:
     TempTree();
+    // The same below another folder (see short_temp_folder).
+    explicit TempTree(const fs::path &parent);
     ~TempTree();
     TempTree(const TempTree &) = delete;
     TempTree &operator=(const TempTree &) = delete;
@@ -44,6 +46,11 @@ class TempTree
     fs::path holder_; // the folder that holds the tree
     fs::path root_;
 };
+
+// A folder for a tree whose paths must be short, whatever the length of
+// TMPDIR: the system's temporary folder when its path is short, else /tmp
+// when this user may write there, else the temporary folder all the same.
+fs::path short_temp_folder();
 
 // Removes what dir_fd holds, to any depth and any path length, relative to
 // open descriptors (the host's path limit does not bind them).
