@@ -118,6 +118,10 @@ const char *shown_host_path(const char *path_text)
 {
     return path_text;
 }
+const char *real_path_text(const char *path_text)
+{
+    return path_text;
+}
 unsigned console_columns()
 {
     return 0;

@@ -207,18 +207,33 @@ TEST(Failures, EmptyDirectoryOnAReadOnlyFileSystem)
     fs::remove_all(outside);
 }
 
-// A name that holds a backslash would name another path once written into a
-// path text: it is left alone, and said.
+// A path text carries a backslash in a name as U+F05C, so a name that holds
+// U+F05C itself cannot be carried: a file the pattern matches is left alone
+// and said, and so is a directory, which the sweep would have entered; a
+// file the pattern does not match is passed over as any such name is.
+// Either way its directory stays under /r.
 TEST(Failures, NamesThatCannotBeCarriedAreSaid)
 {
     TempTree tree;
-    tree.file("start/a\\b.bak", "1");
+    tree.file("start/a\xef\x81\x9c"
+              "b.bak",
+              "1");
+    tree.file("start/keep\xef\x81\x9c.txt", "1");
+    tree.file("start/d\xef\x81\x9c/x.txt", "1");
     tree.file("start/c.bak", "1");
-    RunResult r = run_sweep({"START\\*.BAK", "/q"}, tree.root());
+    tree.file("start/only/keep\xef\x81\x9c.txt", "1");
+    RunResult r = run_sweep({"START\\*.BAK", "/q", "/r"}, tree.root());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sweep: '" + (tree.root() / "start/a\\b.bak").string() + "': name holds a backslash\n");
+    std::string start = (tree.root() / "start").string();
+    EXPECT_EQ(r.err, "sweep: " + start +
+                         "/a\xef\x81\x9c"
+                         "b.bak: name holds U+F05C, which path texts use for a backslash\n"
+                         "sweep: " +
+                         start + "/d\xef\x81\x9c: name holds U+F05C, which path texts use for a backslash\n");
     EXPECT_FALSE(tree.exists("start/c.bak"));
-    EXPECT_TRUE(tree.exists("start/a\\b.bak"));
+    EXPECT_TRUE(tree.exists("start/a\xef\x81\x9c"
+                            "b.bak"));
+    EXPECT_TRUE(tree.exists("start/only/keep\xef\x81\x9c.txt"));
 }
 
 // Names in messages keep to one line and can be pasted back into a shell:
@@ -226,11 +241,13 @@ TEST(Failures, NamesThatCannotBeCarriedAreSaid)
 TEST(Failures, ControlBytesInAMessageAreEscaped)
 {
     TempTree tree;
-    tree.file("start/a\nb\x1b[2J\\.bak", "1");
+    tree.file("start/a\nb\x1b[2J\xef\x81\x9c.bak", "1");
     RunResult r = run_sweep({"START\\*.BAK", "/q"}, tree.root());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sweep: '" + (tree.root() / "start").string() +
-                         "/a'$'\\x0a''b'$'\\x1b''[2J\\.bak': name holds a backslash\n");
+    EXPECT_EQ(r.err,
+              "sweep: '" + (tree.root() / "start").string() +
+                  "/a'$'\\x0a''b'$'\\x1b''[2J\xef\x81\x9c.bak': name holds U+F05C, which path texts use "
+                  "for a backslash\n");
 }
 
 // A refusal names the argument and spells the path to write instead: both

@@ -828,7 +828,7 @@ TEST_P(OddName, IsMatchedByItsBytes)
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(tree.exists("start/" + c.entry), !c.deleted);
     EXPECT_EQ(tree.exists("start/plain.txt"), c.pattern != "*");
-    bool entered = c.entry.find('\\') == std::string::npos;
+    bool entered = c.entry.find("\xef\x81\x9c") == std::string::npos;
     bool inner_matches = c.pattern == "*.BAK" || c.pattern == "*";
     EXPECT_EQ(tree.exists("start/" + c.entry + ".d/inner.bak"), !(entered && inner_matches));
 }
@@ -846,24 +846,47 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"HighBytesNotFolded", "\xe9t\xe9.bak", "\xc9T\xc9.BAK", false, 0},
                       NameCase{"HighBytesByStar", "\x80\xff.bak", "*.BAK", true, 0},
                       NameCase{"ControlBytes", "\x01\x1b[2J.bak", "*", true, 0},
-                      // A name with a backslash would name another path: it is
-                      // never listed, and the run says it passed it over.
-                      NameCase{"Backslash", "a\\b.bak", "*.BAK", false, 1},
-                      NameCase{"BackslashEveryName", "x\\..\\y", "*", false, 1}),
+                      // A name with a backslash is swept by its real name, and
+                      // U+F05C in a pattern stands for its backslash. A name
+                      // that holds U+F05C cannot be carried: a file the
+                      // pattern matches, and a directory, are passed over and
+                      // said; a file it does not match is passed over as any.
+                      NameCase{"Backslash", "a\\b.bak", "*.BAK", true, 0},
+                      NameCase{"BackslashEveryName", "x\\..\\y", "*", true, 0},
+                      NameCase{"BackslashByItsStandIn", "a\\b.bak",
+                               "A\xef\x81\x9c"
+                               "B.BAK",
+                               true, 0},
+                      NameCase{"StandIn",
+                               "a\xef\x81\x9c"
+                               "b.bak",
+                               "*.BAK", false, 1},
+                      NameCase{"StandInNotMatching",
+                               "a\xef\x81\x9c"
+                               "b",
+                               "*.BAK", false, 1}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return info.param.name; });
 
-// A backslash name is not listed, so it can never be mistaken for the path
-// it spells: "a\b.bak" must not lead to a\b.bak below a directory "a".
+// A backslash name is swept by its real name, so it can never be mistaken
+// for the path it spells: "a\b.bak" must not lead to b.bak in a directory
+// "a", nor the directory "x\y" to y in "x".
 TEST(OddNames, BackslashNameDoesNotReachThePathItSpells)
 {
     TempTree tree;
     tree.file("start/a\\b.bak", "1");
-    tree.file("start/a/b.txt", "1");
+    tree.file("start/a/b.bak", "1");
     tree.file("start/a/keep.bak.txt", "1");
-    auto before = tree.entries();
-    Outcome r = run_sweep_bounded({"START\\*.BAK", "/q", "/r"}, tree.root());
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(tree.entries(), before);
+    tree.file("start/x\\y/keep.txt", "1");
+    tree.file("start/x/y/keep.txt", "1");
+    Outcome r = run_sweep_bounded({"START\\A?B.BAK", "/q", "/r"}, tree.root());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tree.entries(), (std::vector<std::string>{
+                                  "start/", "start/a/", "start/a/b.bak", "start/a/keep.bak.txt", "start/x/",
+                                  "start/x/y/", "start/x/y/keep.txt", "start/x\\y/", "start/x\\y/keep.txt"}));
+    r = run_sweep_bounded({"START\\X\xef\x81\x9cY\\*.TXT", "/q", "/r"}, tree.root());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(tree.exists("start/x\\y"));
+    EXPECT_TRUE(tree.exists("start/x/y/keep.txt"));
 }
 
 // A ':' in the name pattern would be taken by the split for a drive's colon,

@@ -624,15 +624,22 @@ const std::vector<ShownName> HOSTILE_NAMES = {
      "\\x9b31m.bak"},
     {"\xff\xc0\xaf.bak", "\\xff\\xc0\\xaf.bak"},
 };
-// Printable names keep their bytes.
+// Printable names keep their bytes; a backslash in a name is its own.
 const std::vector<ShownName> PRINTABLE_NAMES = {
-    {"\xc3\xa9.bak", "\xc3\xa9.bak"}, {"\xe4\xb8\xad\xe6\x96\x87.bak", "\xe4\xb8\xad\xe6\x96\x87.bak"}};
+    {"\xc3\xa9.bak", "\xc3\xa9.bak"},
+    {"\xe4\xb8\xad\xe6\x96\x87.bak", "\xe4\xb8\xad\xe6\x96\x87.bak"},
+    {"b\\s.bak", "b\\s.bak"}};
 // The start and a subdirectory that "/r" removes, named to drive the terminal
 // too, and a name that is said on standard error (no path text can carry a
-// backslash).
+// name that holds U+F05C, which stands for a backslash in path texts).
 const ShownName HOSTILE_START = {"d\x1b]0;TITLE\a", "d\\x1b]0;TITLE\\x07"};
 const ShownName HOSTILE_SUBDIR = {"s\x1b[2J\x9b", "s\\x1b[2J\\x9b"};
-const ShownName HOSTILE_MESSAGE = {"m\x1b]0;MSG\a\\.bak", "m\\x1b]0;MSG\\x07\\.bak"};
+const ShownName HOSTILE_MESSAGE = {"m\x1b]0;MSG\a\xef\x81\x9c.bak",
+                                   "m'$'\\x1b'']0;MSG'$'\\x07''\xef\x81\x9c.bak'"};
+
+// Said for HOSTILE_MESSAGE, quoted.
+const std::string CANNOT_CARRY =
+    "\xef\x81\x9c.bak': name holds U+F05C, which path texts use for a backslash\r\n";
 
 struct HostileTree {
     TempTree t;
@@ -689,8 +696,8 @@ TEST(TerminalNames, NoNameDrivesTheTerminalOfAConfirmedRun)
     EXPECT_NE(session.terminal.find(("Removed Directory " + start + HOSTILE_SUBDIR.shown).substr(0, 18 + 60)),
               std::string::npos)
         << session.terminal;
-    EXPECT_NE(session.terminal.find(": name holds a backslash\r\n"), std::string::npos) << session.terminal;
-    EXPECT_NE(session.terminal.find("\r\n\r\nTotal number of deleted files 11, "), std::string::npos)
+    EXPECT_NE(session.terminal.find(CANNOT_CARRY), std::string::npos) << session.terminal;
+    EXPECT_NE(session.terminal.find("\r\n\r\nTotal number of deleted files 12, "), std::string::npos)
         << session.terminal;
 }
 
@@ -725,7 +732,7 @@ TEST(TerminalNames, NoNameDrivesTheTerminalOfADryRun)
     EXPECT_NE(session.terminal.find("\r\nremove " + start + "/" + HOSTILE_SUBDIR.shown + "\r\n"),
               std::string::npos)
         << session.terminal;
-    EXPECT_NE(session.terminal.find("\\.bak': name holds a backslash\r\n"), std::string::npos) << session.terminal;
+    EXPECT_NE(session.terminal.find(CANNOT_CARRY), std::string::npos) << session.terminal;
     EXPECT_EQ(tree.t.entries().size(), HOSTILE_NAMES.size() + PRINTABLE_NAMES.size() + 4);
 }
 

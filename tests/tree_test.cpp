@@ -191,21 +191,25 @@ TEST(TreeMatching, HiddenFilesGoAndMatchingDirectoriesAreEntered)
     EXPECT_EQ(t.entries(), (Names{".hid/", "d.bak/", "d.bak/keep.txt", "empty.bak/"}));
 }
 
-// A name holding a backslash would name another path once written as a path
-// text: such an entry is left alone, file or directory, and the run says so.
-TEST(TreeMatching, NameHoldingABackslashIsPassedOver)
+// A name holding a backslash is swept by its real name, file or directory:
+// never the path its backslash would spell ("a" and "b.bak" in it).
+TEST(TreeMatching, NameHoldingABackslashIsSweptByItsRealName)
 {
     TempTree t;
     t.file("a\\b.bak");
     t.file("x\\y/z.bak");
     t.file("c.bak");
-    t.file("a/b.bak");
+    t.file("a/b.bak", "keep");
+    t.file("a/b.txt");
 
-    RunResult run = run_sweep({"*.bak", "/q"}, t.root());
+    RunResult run = run_sweep({"a\\*.bak", "/q"}, t.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(t.entries(), (Names{"a/", "a/b.txt", "a\\b.bak", "c.bak", "x\\y/", "x\\y/z.bak"}));
 
-    EXPECT_EQ(run.status, 1);
+    run = run_sweep({"*.bak", "/q", "/r"}, t.root());
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, BANNER);
-    EXPECT_EQ(t.entries(), (Names{"a/", "a\\b.bak", "x\\y/", "x\\y/z.bak"}));
+    EXPECT_EQ(t.entries(), (Names{"a/", "a/b.txt"}));
 }
 
 // --- Removing emptied directories ------------------------------------------

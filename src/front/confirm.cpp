@@ -20,7 +20,7 @@ static void announce()
 {
     const SearchContext &sc = search_context;
     display_text(sc.name_pattern, shown_pattern, sizeof shown_pattern);
-    display_text(sc.dir_part, shown_directory, sizeof shown_directory);
+    display_text(real_path_text(sc.dir_part), shown_directory, sizeof shown_directory);
     out_printf("\nThis function will DELETE all files matching %s in all\n", shown_pattern);
     out_printf("subdirectories below %s\n", shown_directory);
     if (run_options.remove_dirs)

@@ -243,10 +243,12 @@ struct Reached {
 };
 
 // One step still to take on the way: a component of the text (at its
-// offset), or of a link's target (at npos).
+// offset, text_length bytes there), or of a link's target (at npos), by the
+// host name it stands for.
 struct Step {
     std::string name;
     std::size_t text_at;
+    std::size_t text_length = 0;
 };
 
 } // namespace
@@ -301,19 +303,17 @@ static USHORT reach(const char *t, std::size_t length, bool guard, Reached *out)
     }
     std::vector<Step> steps;
     USHORT error =
-        walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t) -> USHORT {
-            if (n == 0 || std::memchr(name, '/', n) != nullptr)
+        walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t offset) -> USHORT {
+            HostName host(name, n);
+            if (host.size() == 0 || std::memchr(host.data(), '/', host.size()) != nullptr)
                 return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
-            if (n > NAME_MAX_LEN)
+            if (host.size() > NAME_MAX_LEN)
                 return os2_error(ENAMETOOLONG);
+            steps.push_back({host.str(), offset, n});
             return NO_ERROR;
         });
     if (error != NO_ERROR)
         return error;
-    walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t offset) -> USHORT {
-        steps.push_back({std::string(name, n), offset});
-        return NO_ERROR;
-    });
     std::reverse(steps.begin(), steps.end());
 
     Descriptor parent;
@@ -338,8 +338,12 @@ static USHORT reach(const char *t, std::size_t length, bool guard, Reached *out)
         std::string used;
         int failure;
         if (step.text_at != std::string::npos) {
+            // The typed spelling differs from the text in letter case alone,
+            // so its host name is as long.
+            const char *typed = typed_component(t, step.text_at, step.text_length);
+            std::string typed_host = typed != nullptr ? HostName(typed, step.text_length).str() : "";
             failure = look_up_literal(fd.get(), step.name.data(), step.name.size(),
-                                      typed_component(t, step.text_at, step.name.size()), &st, &used);
+                                      typed != nullptr ? typed_host.c_str() : nullptr, &st, &used);
         } else {
             used = step.name;
             failure = fstatat(fd.get(), used.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
@@ -426,8 +430,9 @@ static void record_emptiness(std::size_t index)
     std::size_t length = level.text_length - parent.text_length;
     if (length > 0 && text[level.text_length - 1] == '\\')
         --length;
+    HostName name(text.data() + parent.text_length, length);
     ListingCursor cursor;
-    if (parent.listing.find(text.data() + parent.text_length, length, &cursor))
+    if (parent.listing.find(name.data(), name.size(), &cursor))
         parent.listing.mark(cursor, ENTRY_SWEPT | (level_left_empty(level) ? ENTRY_LEFT_EMPTY : 0));
 }
 
@@ -519,15 +524,16 @@ static long deepest_prefix_level(const char *t, std::size_t length)
 }
 
 // The directory text of a directory reached by these names: "C:\" and each
-// name followed by "\". False when a name holds a backslash, which no path
-// text can carry.
+// name as a path text carries it, followed by "\". False when a path text
+// cannot carry a name.
 static bool text_of(const std::vector<std::string> &names, std::string *out)
 {
     *out = "C:\\";
     for (const std::string &name : names) {
-        if (name.find('\\') != std::string::npos)
+        if (!text_carries(name.data(), name.size()))
             return false;
-        *out += name;
+        char carried[NAME_MAX_LEN + 1];
+        out->append(carried, carried_name(name.data(), name.size(), carried));
         *out += '\\';
     }
     return true;
@@ -546,10 +552,12 @@ static USHORT push_start(const char *t, std::size_t length, Reached *reached, st
         return error;
     std::string level_text(t, length);
     if (real_text != nullptr) {
-        if (!text_of(reached->names, real_text))
+        if (!text_of(reached->names, real_text)) {
+            std::string quoted;
+            append_quoted(&quoted, host_of(reached->names).c_str());
             return os2_refusal(ERROR_PATH_NOT_FOUND,
-                               "its real path " + host_of(reached->names) +
-                                   " holds a name with \"\\\", which no path text can carry");
+                               "its real path " + quoted + " holds a name that no path text can carry");
+        }
         if (real_text->size() >= PATH_TEXT_MAX)
             return os2_error(ENAMETOOLONG);
         level_text = *real_text;
@@ -600,8 +608,11 @@ USHORT enter_directory(const char *t, std::size_t length, std::size_t *index)
         return NO_ERROR;
     }
     close_levels_from(static_cast<std::size_t>(from) + 1);
-    USHORT error =
-        walk_components(t, text.size(), length, [&](const char *name, std::size_t n, std::size_t) -> USHORT {
+    USHORT error = walk_components(
+        t, text.size(), length, [&](const char *name_text, std::size_t text_n, std::size_t) -> USHORT {
+            HostName host(name_text, text_n);
+            const char *name = host.data();
+            std::size_t n = host.size();
             if (!plain_component(name, n))
                 return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
             Level &parent = *levels[count - 1];
@@ -634,8 +645,9 @@ USHORT enter_directory(const char *t, std::size_t length, std::size_t *index)
                 mark_kept_out(parent, name, n);
                 return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
             }
-            std::size_t part = std::min<std::size_t>(n + 1, length - static_cast<std::size_t>(name - t));
-            push_level(std::move(child), st, name, part, name, n, false, opened.node);
+            std::size_t part =
+                std::min<std::size_t>(text_n + 1, length - static_cast<std::size_t>(name_text - t));
+            push_level(std::move(child), st, name_text, part, name, n, false, opened.node);
             return NO_ERROR;
         });
     if (error != NO_ERROR)
@@ -665,7 +677,10 @@ USHORT open_directory(const char *t, std::size_t length, DirRef *dir)
     dir->level = nullptr;
     dir->host = level_host_path(base);
     return walk_components(
-        t, base.text_length, length, [&](const char *name, std::size_t n, std::size_t) -> USHORT {
+        t, base.text_length, length, [&](const char *name_text, std::size_t text_n, std::size_t) -> USHORT {
+            HostName host(name_text, text_n);
+            const char *name = host.data();
+            std::size_t n = host.size();
             if (!plain_component(name, n))
                 return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
             std::string used(name, n);
@@ -710,7 +725,8 @@ std::string host_path_of(const char *t, std::size_t length)
         }
     }
     walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t) -> USHORT {
-        append_host(&path, name, n);
+        HostName host(name, n);
+        append_host(&path, host.data(), host.size());
         return NO_ERROR;
     });
     return path;

@@ -9,6 +9,7 @@
 #include "platform/failures.h"
 #include "platform/judge.h"
 #include "platform/mounts.h"
+#include "platform/names.h"
 #include "platform/os2.h"
 #include "platform/search.h"
 
@@ -47,23 +48,33 @@ USHORT DosQCurDir(USHORT drive, char *buffer, USHORT *length)
         return os2_error(errno);
     if (cwd[0] != '/')
         return os2_error(ENOENT);
-    // A directory whose name holds a backslash cannot be written as a path
-    // text: it would name another directory.
-    if (std::strchr(cwd, '\\') != nullptr)
-        return os2_failure(ERROR_PATH_NOT_FOUND, EINVAL);
-    std::size_t n = std::strlen(cwd + 1);
-    if (n + 1 > *length)
+    // Each name as a path text carries it; one that no text can carry
+    // cannot be written as a path text.
+    std::string text;
+    for (const char *c = cwd + 1; *c != '\0';) {
+        const char *slash = std::strchr(c, '/');
+        std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - c) : std::strlen(c);
+        if (!text_carries(c, n))
+            return os2_failure(ERROR_PATH_NOT_FOUND, EINVAL);
+        char carried[NAME_MAX_LEN + 1];
+        if (!text.empty())
+            text += '\\';
+        text.append(carried, carried_name(c, n, carried));
+        c += n + (slash != nullptr ? 1 : 0);
+    }
+    if (text.size() + 1 > *length)
         return os2_error(ENAMETOOLONG);
-    for (std::size_t i = 0; i <= n; ++i)
-        buffer[i] = cwd[1 + i] == '/' ? '\\' : cwd[1 + i];
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
     return NO_ERROR;
 }
 
 USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
 {
     std::size_t dir_length = directory_length(path);
-    const char *name = path + dir_length;
-    std::size_t length = std::strlen(name);
+    std::size_t text_length = std::strlen(path + dir_length);
+    HostName host(path + dir_length, text_length);
+    const char *name = host.data();
+    std::size_t length = host.size();
     if (length > NAME_MAX_LEN)
         return os2_error(ENAMETOOLONG);
     DirRef dir;
@@ -79,8 +90,12 @@ USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
     } else {
         if (std::memchr(name, '/', length) != nullptr)
             return os2_error(ENOENT);
+        // The typed spelling differs from the text in letter case alone, so
+        // its host name is as long.
+        const char *typed = typed_component(path, dir_length, text_length);
+        std::string typed_host = typed != nullptr ? HostName(typed, text_length).str() : "";
         int failure =
-            look_up_literal(dir.fd, name, length, typed_component(path, dir_length, length), &st, &used);
+            look_up_literal(dir.fd, name, length, typed != nullptr ? typed_host.c_str() : nullptr, &st, &used);
         // A link is followed: a link to a directory names a directory.
         if (failure == 0 && S_ISLNK(st.st_mode) && fstatat(dir.fd, used.c_str(), &st, 0) != 0)
             failure = errno;
@@ -210,8 +225,9 @@ static bool done_ahead(const DirRef &dir, const char *name, std::size_t length, 
 static USHORT remove_named(const char *path, bool directory)
 {
     std::size_t dir_length = directory_length(path);
-    const char *name = path + dir_length;
-    std::size_t length = std::strlen(name);
+    HostName host(path + dir_length, std::strlen(path + dir_length));
+    const char *name = host.data();
+    std::size_t length = host.size();
     if (length > NAME_MAX_LEN)
         return os2_error(ENAMETOOLONG);
     if (!plain_component(name, length))
@@ -253,6 +269,13 @@ USHORT DosRmDir(const char *path, ULONG)
     std::size_t dir_length = directory_length(path);
     forget_directory(path, dir_length, path + dir_length, std::strlen(path + dir_length));
     return NO_ERROR;
+}
+
+const char *real_path_text(const char *path_text)
+{
+    static std::string text;
+    text = HostName(path_text, std::strlen(path_text)).str();
+    return text.c_str();
 }
 
 const char *shown_host_path(const char *path_text)

@@ -1,6 +1,7 @@
 #include "platform/names.h"
 
 #include "front/utf8.h"
+#include "platform/os2.h"
 
 #include <cstring>
 
@@ -74,4 +75,60 @@ bool same_name_folded(const char *a, std::size_t a_length, const char *b, std::s
         if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
             return false;
     return true;
+}
+
+static bool holds_stand_in(const char *text, std::size_t length)
+{
+    const char *at = text;
+    const char *end = text + length;
+    while ((at = static_cast<const char *>(std::memchr(at, BACKSLASH_STAND_IN[0], end - at))) != nullptr) {
+        if (static_cast<std::size_t>(end - at) >= STAND_IN_LENGTH &&
+            std::memcmp(at, BACKSLASH_STAND_IN, STAND_IN_LENGTH) == 0)
+            return true;
+        ++at;
+    }
+    return false;
+}
+
+bool text_carries(const char *name, std::size_t length)
+{
+    if (holds_stand_in(name, length))
+        return false;
+    std::size_t carried = length;
+    for (std::size_t i = 0; i < length; ++i)
+        if (name[i] == '\\')
+            carried += STAND_IN_LENGTH - 1;
+    return carried <= NAME_MAX_LEN;
+}
+
+std::size_t carried_name(const char *name, std::size_t length, char *out)
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (name[i] != '\\') {
+            out[n++] = name[i];
+            continue;
+        }
+        std::memcpy(out + n, BACKSLASH_STAND_IN, STAND_IN_LENGTH);
+        n += STAND_IN_LENGTH;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+HostName::HostName(const char *text, std::size_t length) : data_(text), size_(length)
+{
+    if (!holds_stand_in(text, length))
+        return;
+    copy_.reserve(length);
+    for (std::size_t i = 0; i < length;) {
+        if (length - i >= STAND_IN_LENGTH && std::memcmp(text + i, BACKSLASH_STAND_IN, STAND_IN_LENGTH) == 0) {
+            copy_ += '\\';
+            i += STAND_IN_LENGTH;
+        } else {
+            copy_ += text[i++];
+        }
+    }
+    data_ = copy_.data();
+    size_ = copy_.size();
 }

@@ -87,7 +87,10 @@ USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG reserved);
 // length >= sizeof(FILEFINDBUF) and *count >= 1: ends any listing on the
 // handle, starts one of the entries of DIR matching PATTERN and the mask
 // (FILE_DIRECTORY and FILE_HIDDEN entries appear only when the mask has the
-// bit), and returns 0 with the first one in the record and *count = 1.
+// bit), and returns 0 with the first one in the record and *count = 1. A
+// name that holds "\" is handed up with U+F05C standing in for each one,
+// and U+F05C in any text given to the layer stands for "\" again; a name
+// that holds U+F05C itself, which no text can carry, is never listed.
 // Entries come sorted by name in byte order, "." and ".." included; a fresh
 // listing returns the same entries in the same order, less those deleted or
 // removed since. A directory whose listing was started is held open: its
@@ -185,6 +188,11 @@ int read_key();
 // they are on disk, shown as display_text (front/display.h) shows them, so
 // that it stays one line and drives no terminal. Valid until the next call.
 const char *shown_host_path(const char *path_text);
+
+// Given a path text: the same text with each name as it is on disk, raw, so
+// that a name the layer hands up otherwise (see DosFindFirst) is shown by
+// its real bytes. Valid until the next call.
+const char *real_path_text(const char *path_text);
 
 // The width of the terminal that standard output is, in columns; 0 when it
 // is not a terminal or does not say.

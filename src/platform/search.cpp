@@ -78,11 +78,6 @@ int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vec
     *unlisted = 0;
     notes->clear();
     int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char type) {
-        if (std::memchr(name, '\\', length) != nullptr) {
-            ++*unlisted;
-            notes->push_back({std::string(name, length), 0});
-            return;
-        }
         bool is_directory = type == DT_DIR;
         if (type == DT_UNKNOWN) {
             struct stat st;
@@ -94,6 +89,11 @@ int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vec
             }
             is_directory = S_ISDIR(st.st_mode);
         }
+        if (!text_carries(name, length)) {
+            ++*unlisted;
+            notes->push_back({std::string(name, length), 0, is_directory});
+            return;
+        }
         USHORT attr =
             static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
         listing->add(name, length, attr);
@@ -103,21 +103,37 @@ int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vec
     return failure;
 }
 
+// The pattern of the run's searches for files, once the first has begun:
+// the same on every level.
+static std::string files_pattern;
+static bool files_pattern_known = false;
+
+// Whether the run's searches for files would hand over a file of this name.
+static bool files_pattern_matches(const std::string &name)
+{
+    return !files_pattern_known || every_name(files_pattern) ||
+           pattern_matches(files_pattern.data(), files_pattern.size(), name.data(), name.size());
+}
+
 void say_read_notes(const Level &level, const std::vector<ReadNote> &notes)
 {
     for (const ReadNote &note : notes) {
+        if (note.error == 0 && !note.directory && !files_pattern_matches(note.name))
+            continue;
         std::string host = entry_host_path(level, note.name.data(), note.name.size());
-        if (note.error == 0)
-            pass_over_host(host, "name holds a backslash");
-        else
+        if (note.error != 0)
             attempt_failed(Attempt::examine, host, note.error);
+        else if (note.name.find(BACKSLASH_STAND_IN) != std::string::npos)
+            pass_over_host(host, "name holds U+F05C, which path texts use for a backslash");
+        else
+            pass_over_host(host, "name too long for a path text, with U+F05C for each backslash");
     }
 }
 
 // Makes what a read gave the level's kept listing, and says what it noted.
-// Names that hold a backslash cannot be carried by a path text: they are
-// left out, and the run says it passed them over; they count as content
-// all the same. The marks the earlier listing carried are kept.
+// Names no path text can carry are left out, and the run says it passed
+// them over where it would have swept them; they count as content all the
+// same. The marks the earlier listing carried are kept.
 static USHORT take_read(Level &level, int failure, const std::vector<ReadNote> &notes,
                         const std::vector<CarriedEntry> &carried)
 {
@@ -257,12 +273,17 @@ static bool advance(Level &level, std::uint64_t *size)
     return false;
 }
 
+// The record is handed up with the name as a path text carries it.
 static void fill_record(FILEFINDBUF *record, const ListingCursor &c, std::uint64_t size, USHORT *count)
 {
     record->cbFile = size;
     record->attrFile = c.attr & LISTED_ATTRS;
-    record->cchName = c.length;
-    std::memcpy(record->achName, c.name, c.length + 1u);
+    if (std::memchr(c.name, '\\', c.length) != nullptr) {
+        record->cchName = static_cast<std::uint8_t>(carried_name(c.name, c.length, record->achName));
+    } else {
+        record->cchName = c.length;
+        std::memcpy(record->achName, c.name, c.length + 1u);
+    }
     *count = 1;
 }
 
@@ -320,10 +341,16 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     if (left != nullptr && left_index < index && level_at(left_index).serial == left_serial)
         left->resume_due = true;
     Level &level = level_at(index);
+    HostName host_pattern(pattern + dir_length, std::strlen(pattern + dir_length));
+    std::string name_pattern = host_pattern.str();
+    if ((attribute_mask & FILE_DIRECTORY) == 0) {
+        files_pattern = name_pattern;
+        files_pattern_known = true;
+    }
     // The sweep's first search is for the files of the start: the work
     // ahead begins with it, once the question and the refusals are behind.
     if (index == 0 && (attribute_mask & FILE_DIRECTORY) == 0)
-        ahead_begin(level, pattern + dir_length, attribute_mask);
+        ahead_begin(level, name_pattern.c_str(), attribute_mask);
     error = refresh_listing(level);
     if (error != NO_ERROR)
         return error;
@@ -333,7 +360,7 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     search.standing = false;
     search.at_end = false;
     search.ordinal = 0;
-    search.pattern.assign(pattern + dir_length);
+    search.pattern = std::move(name_pattern);
     search.every_name = every_name(search.pattern);
     search.mask = attribute_mask;
     search.admitted = 0;

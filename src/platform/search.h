@@ -13,11 +13,12 @@
 extern PlatformOptions platform_options;
 
 // What a read of a directory met that the run must say, in the order the
-// read met it: an entry whose name holds a backslash (error 0), or one whose
-// kind could not be had (its errno).
+// read met it: an entry whose name no path text can carry (error 0; see
+// text_carries in names.h), or one whose kind could not be had (its errno).
 struct ReadNote {
     std::string name;
     int error;
+    bool directory = false; // an entry not carried is a directory
 };
 
 // Reads the directory open on fd, from where its offset stands, into
@@ -29,7 +30,11 @@ struct ReadNote {
 int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vector<ReadNote> *notes);
 
 // Says what a read of the level's directory noted, as a run says it when it
-// reads the directory itself, and makes the run incomplete for each.
+// reads the directory itself, and makes the run incomplete for each: for an
+// entry not carried, only when it is a directory, which the sweep would have
+// entered, or a file that the run's pattern matches. Any other is passed
+// over in silence, as a name that does not match; either way it keeps its
+// directory under "/r".
 void say_read_notes(const Level &level, const std::vector<ReadNote> &notes);
 
 // Whether a pattern names every entry ("*.*", "*"): no name need be matched.

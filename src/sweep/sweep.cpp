@@ -71,7 +71,7 @@ void show_done(bool directory, const char *path_text)
     unsigned columns = directory ? 60 : 65;
     std::size_t label_length = std::strlen(label);
     std::memcpy(progress_line, label, label_length);
-    display_text(path_text, progress_shown, sizeof progress_shown);
+    display_text(real_path_text(path_text), progress_shown, sizeof progress_shown);
     fit_columns(progress_shown, columns, progress_line + label_length, sizeof progress_line - label_length);
     // On a terminal narrower than the line, a line that filled it would wrap,
     // and the next one would rewrite only its last part.
