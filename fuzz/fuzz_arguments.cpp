@@ -12,12 +12,16 @@
 // directory of drive C (as DosQCurDir gives it), then the arguments.
 //   flags bit 0: the current directory of C cannot be had
 //   flags bits 1-2: what DosQFileMode says: 0 fails, 1 a directory, 2 a file
+#include "front/display.h"
 #include "front/front.h"
+#include "front/utf8.h"
 #include "platform/os2.h"
 #include "sweep/sweep.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -114,7 +118,7 @@ USHORT open_start(const char *, char *, std::size_t, bool *)
 {
     fail();
 }
-const char *shown_host_path(const char *path_text)
+const char *host_path(const char *path_text)
 {
     return path_text;
 }
@@ -122,11 +126,22 @@ const char *real_path_text(const char *path_text)
 {
     return path_text;
 }
+
+bool standard_output_is_terminal()
+{
+    return false;
+}
+void end_line_on_signal(bool)
+{
+}
+void out_end_line()
+{
+}
 unsigned console_columns()
 {
     return 0;
 }
-void mirror_to_terminal(bool)
+void mirror_to_terminal(bool, bool)
 {
 }
 void typed_spelling(const char *)
@@ -239,39 +254,73 @@ bool only_digits(const std::string &text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-const std::string SHORT_LETTERS = "rqnxhVj";
+const std::string SHORT_LETTERS = "rqnvx0hVj";
+const char *const LONG_NAMES[] = {"--dry-run", "--verbose", "--null", "--one-file-system",
+                                  "--help",    "--version", "--jobs"};
 
 // An option: a long one exactly ("--jobs=" with anything after it), or "-"
 // and short letters, where the letters may stop at digits right after a "j".
 bool expected_is_option(const std::string &a)
 {
-    for (const char *name : {"--dry-run", "--one-file-system", "--help", "--version", "--jobs"})
+    for (const char *name : LONG_NAMES)
         if (a == name)
             return true;
     if (a.compare(0, 7, "--jobs=") == 0)
         return true;
     if (a.size() < 2 || a[0] != '-')
         return false;
-    std::size_t stop = a.find_first_not_of(SHORT_LETTERS, 1);
-    return stop == std::string::npos || (a[stop - 1] == 'j' && only_digits(a.substr(stop)));
+    // Letters up to a "j" whose digits end the argument ("0" is a letter
+    // too, so "-j0" is a "j" with its digits).
+    for (std::size_t p = 1; p < a.size(); ++p) {
+        if (a[p] == 'j' && only_digits(a.substr(p + 1)))
+            return true;
+        if (SHORT_LETTERS.find(a[p]) == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+// A long option other than --jobs, given a value: "--help=x".
+bool expected_with_value(const std::string &a)
+{
+    for (const char *name : LONG_NAMES) {
+        std::string n = name;
+        if (n != "--jobs" && a.compare(0, n.size() + 1, n + "=") == 0)
+            return true;
+    }
+    return false;
 }
 
 bool expected_options_line(const std::vector<std::string> &args)
 {
     for (std::size_t i = args.size() > 1 && args[1] == "--dry-run" ? 2 : 1; i < args.size(); ++i)
-        if (args[i] == "--" || expected_is_option(args[i]))
+        if (args[i] == "--" || expected_is_option(args[i]) || expected_with_value(args[i]))
             return true;
     return false;
+}
+
+// The letter a message names an unknown option by: the first one after
+// option letters other than "j" alone, when it is a letter or a digit.
+char expected_letter(const std::string &a)
+{
+    if (a.size() < 2 || a[0] != '-' || a[1] == '-')
+        return 0;
+    std::size_t stop = a.find_first_not_of("rqnvx0hV", 1);
+    if (stop == std::string::npos)
+        return 0;
+    char c = a[stop];
+    return std::isalnum(static_cast<unsigned char>(c)) && c != 'j' ? c : 0;
 }
 
 // A command line of options, read as getopt would read it: what it sets, and
 // its first usage error, a missing or empty path last.
 struct Reading {
-    std::string flags; // in the order r q n x h V, each once
+    std::string flags; // in the order r q n v 0 x h V, each once
     unsigned jobs = 0;
     int path = 0;
     UsageError error = UsageError::none;
     int error_arg = 0;
+    char error_letter = 0;
 };
 
 Reading expected_reading(const std::vector<std::string> &args)
@@ -293,14 +342,21 @@ Reading expected_reading(const std::vector<std::string> &args)
             r.jobs = static_cast<unsigned>(std::stoi(digits));
     };
     bool ended = false;
+    int null_arg = 0;
     int n = static_cast<int>(args.size());
     for (int i = 1; i < n; ++i) {
         const std::string &a = args[i];
         if (!ended && a == "--") {
             ended = true;
         } else if (!ended && expected_is_option(a)) {
+            if (a == "--null" || (a[1] != '-' && a.find('0') < a.find('j')))
+                null_arg = null_arg != 0 ? null_arg : i;
             if (a == "--dry-run")
                 set += 'n';
+            else if (a == "--verbose")
+                set += 'v';
+            else if (a == "--null")
+                set += '0';
             else if (a == "--one-file-system")
                 set += 'x';
             else if (a == "--help")
@@ -327,7 +383,11 @@ Reading expected_reading(const std::vector<std::string> &args)
                         error(UsageError::no_jobs_value, i);
                     break;
                 }
+        } else if (!ended && expected_with_value(a)) {
+            error(UsageError::takes_no_value, i);
         } else if (!ended && !a.empty() && a[0] == '-') {
+            if (r.error == UsageError::none)
+                r.error_letter = expected_letter(a);
             error(UsageError::unknown_option, i);
         } else if (!ended && switch_letters(a)) {
             error(UsageError::switch_in_options, i);
@@ -337,26 +397,71 @@ Reading expected_reading(const std::vector<std::string> &args)
             error(UsageError::extra_path, i);
         }
     }
+    if (set.find('0') != std::string::npos && set.find('n') == std::string::npos) {
+        if (r.error == UsageError::none && args[null_arg][1] != '-' && args[null_arg] != "-0")
+            r.error_letter = '0';
+        error(UsageError::null_without_dry_run, null_arg);
+    }
     if (r.path == 0)
         error(UsageError::no_path, 0);
     else if (args[r.path].empty())
         error(UsageError::empty_path, 0);
-    for (char letter : std::string("rqnxhV"))
+    for (char letter : std::string("rqnv0xhV"))
         if (set.find(letter) != std::string::npos)
             r.flags += letter;
     return r;
 }
 
+// Whether display_text shows the unit of n bytes as its own bytes.
+bool shown_as_is(const char *unit, unsigned n)
+{
+    char shown[32];
+    return display_text(unit, n, shown, sizeof shown) == n && std::memcmp(shown, unit, n) == 0;
+}
+
+// An argument as a shell reads it back: as it is when no character in it is
+// special to a shell (nor "#" or "~" first) and each is shown as itself;
+// else in single quotes, a quote as \', a character shown otherwise as
+// $'\xHH' escapes of its bytes.
 std::string expected_quoted(const std::string &a)
 {
-    static const std::string plain =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=%@:,./";
-    if (!a.empty() && a.find_first_not_of(plain) == std::string::npos)
+    bool plain = !a.empty() && a[0] != '#' && a[0] != '~';
+    std::vector<std::pair<std::string, bool>> units; // bytes, shown as is
+    for (std::size_t at = 0; at < a.size();) {
+        Utf8Unit u = utf8_unit(reinterpret_cast<const unsigned char *>(a.data()) + at, a.size() - at);
+        std::string bytes = a.substr(at, u.bytes);
+        bool as_is = shown_as_is(bytes.data(), u.bytes);
+        plain = plain && as_is && (u.bytes > 1 || std::strchr(" !\"$&'()*;<>?[\\]^`|", bytes[0]) == nullptr);
+        units.push_back({bytes, as_is});
+        at += u.bytes;
+    }
+    if (plain)
         return a;
-    std::string q = "'";
-    for (char c : a)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+    if (a.empty())
+        return "''";
+    std::string q;
+    char open = 0;
+    for (const auto &[bytes, as_is] : units) {
+        char want = !as_is ? '$' : bytes == "'" ? 0 : 'q';
+        if (open != want) {
+            if (open != 0)
+                q += "'";
+            q += want == '$' ? "$'" : want == 'q' ? "'" : "";
+            open = want;
+        }
+        if (!as_is) {
+            for (unsigned char c : bytes) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                q += hex;
+            }
+        } else {
+            q += bytes == "'" ? "\\'" : bytes;
+        }
+    }
+    if (open != 0)
+        q += "'";
+    return q;
 }
 
 // The command of switches args written with options.
@@ -485,13 +590,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (auto [on, letter] : {std::pair{line.remove_dirs, 'r'},
                                   {line.quiet, 'q'},
                                   {line.dry_run, 'n'},
+                                  {line.verbose, 'v'},
+                                  {line.null_paths, '0'},
                                   {line.one_file_system, 'x'},
                                   {line.help, 'h'},
                                   {line.version, 'V'}})
             if (on)
                 flags += letter;
         if (flags != want.flags || line.jobs != want.jobs || line.path_arg != want.path ||
-            line.error != want.error || line.error_arg != want.error_arg)
+            line.error != want.error || line.error_arg != want.error_arg ||
+            line.error_letter != want.error_letter)
             fail();
         if (line.help || line.version || line.error != UsageError::none)
             return 0;
@@ -532,6 +640,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fail();
         if (twice != 0)
             return 0;
+        // An argument that begins with "-" is no option here, and refused.
+        for (std::size_t i = 1; i < args.size(); ++i)
+            if (!args[i].empty() && args[i][0] == '-')
+                return 0;
         if (path_arg == 0 || args[path_arg].empty())
             return 0;
     }

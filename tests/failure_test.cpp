@@ -278,7 +278,8 @@ TEST(Failures, StandardOutputThatCannotBeWritten)
          {Case{"help to a full device", {"--help"}, false, "No space left on device"},
           Case{"version to a full device", {"--version"}, false, "No space left on device"},
           Case{"quiet sweep to a full device", {"*.bak", "/q"}, false, "No space left on device"},
-          Case{"quiet sweep with it closed", {"*.bak", "/q"}, true, "Bad file descriptor"}}) {
+          Case{"quiet sweep with it closed", {"*.bak", "/q"}, true, "Bad file descriptor"},
+          Case{"dry run's list to a full device", {"-n", "*.bak"}, false, "No space left on device"}}) {
         SCOPED_TRACE(c.name);
         TempTree tree;
         tree.file("a.bak", "1");

@@ -431,10 +431,11 @@ static std::string shown(const char *text)
     return out.data();
 }
 
-const char *shown_host_path(const char *path_text)
+// The fake's texts are its host paths.
+const char *host_path(const char *path_text)
 {
     static std::string path;
-    path = shown(path_text);
+    path = path_text;
     return path.c_str();
 }
 
@@ -443,12 +444,25 @@ const char *real_path_text(const char *path_text)
     return path_text;
 }
 
+bool standard_output_is_terminal()
+{
+    return false;
+}
+
 unsigned console_columns()
 {
     return 0;
 }
 
-void mirror_to_terminal(bool)
+void mirror_to_terminal(bool, bool)
+{
+}
+
+void end_line_on_signal(bool)
+{
+}
+
+void out_end_line()
 {
 }
 

@@ -1,7 +1,7 @@
 // --help and --version on the built binary: they and their short forms are
 // options, so that a command line holding one anywhere before "--" is one
 // of options, which answers them and does nothing else. Look-alikes that are
-// no options (--HELP, --help=x, -H) are ordinary path arguments.
+// no options (--HELP, --help=x, -H) are usage errors that name them.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -13,26 +13,30 @@
 namespace
 {
 
-const std::string USAGE_AS_SWEEP = "usage: sweep [-r] [-q] [-n | --dry-run] [-x] [-j N] [--] <pathname>\n"
+const std::string USAGE_AS_SWEEP = "usage: sweep [-r] [-q] [-n [-0]] [-v] [-x] [-j N] [--] <pathname>\n"
                                    "   or: sweep [--dry-run] <pathname> [/r] [/q]\n";
 
 const std::string HELP_AFTER_USAGE =
     "\n"
     "Deletes every file matching <pathname> in its directory and in all the\n"
-    "subdirectories below it, after a Y/N confirmation.\n"
+    "subdirectories below it, after a y/N confirmation. The pattern matches\n"
+    "names in any letter case.\n"
     "  -r, /r          also remove every directory left empty, the starting one too\n"
-    "  -q, /q          quiet: no confirmation, no progress lines, no totals\n"
+    "  -q, /q          quiet: no confirmation, no progress line, no totals\n"
     "  -n, --dry-run   delete nothing, list what would go\n"
     "                  (sweep -n -r '*.bak', then sweep -r '*.bak')\n"
+    "  -0, --null      with -n: list only the paths, each ended by NUL, for xargs -0\n"
+    "  -v, --verbose   a line for each file deleted and each directory removed\n"
     "  -x, --one-file-system\n"
     "                  do not enter directories on other file systems (mount points)\n"
-    "  -j N, --jobs=N  threads in all, 1 to 256 (default: one a processor, at most 16)\n"
+    "  -j N, --jobs=N  threads, 1 to 256 (default: one per processor, at most 16)\n"
     "  -h, --help      this text\n"
     "  -V, --version   the version\n"
     "Write the command line with options (-r, -rq; \"--\" ends them, and \"/\" only\n"
     "separates) or with switches (/r, /Q, /rq; --dry-run first), not both. With\n"
     "switches, a path that holds /r or /q (/tmp/queue) is refused: write it with\n"
-    "\\ or relative, or use options.\n"
+    "\\ or relative, or use options. A pattern that begins with \"-\" goes after\n"
+    "\"--\", or is written ./-x*.\n"
     "Quote the pattern ('*.bak') so the shell leaves it alone.\n"
     "See man sweep for patterns, paths and exit statuses.\n";
 
@@ -55,16 +59,19 @@ struct OptionNamedTree {
     }
 };
 
-TEST(Help, AloneItPrintsBannerUsageAndTheOptionsAndDeletesNothing)
+// The help is for a terminal of 80 columns: no line is wider.
+TEST(Help, AloneItPrintsTheUsageAndTheOptionsAndDeletesNothing)
 {
     OptionNamedTree t;
     const auto before = t.tree.entries();
     for (const char *help : {"--help", "-h"}) {
         RunResult r = run_sweep({help}, t.tree.root());
         EXPECT_EQ(r.status, 0) << help;
-        EXPECT_EQ(r.out, BANNER + USAGE_AS_SWEEP + HELP_AFTER_USAGE) << help;
+        EXPECT_EQ(r.out, USAGE_AS_SWEEP + HELP_AFTER_USAGE) << help;
         EXPECT_EQ(r.err, "") << help;
         EXPECT_EQ(t.tree.entries(), before) << help;
+        for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+            EXPECT_LE(end - at, 80u) << r.out.substr(at, end - at);
     }
 }
 
@@ -75,12 +82,11 @@ TEST(Help, UsageLinesNameTheProgramWithoutItsDirectory)
     TempTree tree;
     RunResult r = run_with_name("/opt/tools/sweep-1.0", {"--help"}, tree.root());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER +
-                         "usage: sweep-1.0 [-r] [-q] [-n | --dry-run] [-x] [-j N] [--] <pathname>\n"
-                         "   or: sweep-1.0 [--dry-run] <pathname> [/r] [/q]\n" +
+    EXPECT_EQ(r.out, "usage: sweep-1.0 [-r] [-q] [-n [-0]] [-v] [-x] [-j N] [--] <pathname>\n"
+                     "   or: sweep-1.0 [--dry-run] <pathname> [/r] [/q]\n" +
                          HELP_AFTER_USAGE);
     r = run_with_name("", {"-h"}, tree.root());
-    EXPECT_EQ(r.out, BANNER + USAGE_AS_SWEEP + HELP_AFTER_USAGE);
+    EXPECT_EQ(r.out, USAGE_AS_SWEEP + HELP_AFTER_USAGE);
 }
 
 // Argument 0 is whatever the program was started with, and is shown as every
@@ -96,13 +102,13 @@ TEST(Help, UsageLineShowsArgumentZeroSafely)
     const std::string hostile_shown = "/opt/\\x1b]0;X\\x07/sw\\xe2\\x80\\xae\\x9beep\\n";
     const std::string hostile_name_shown = "sw\\xe2\\x80\\xae\\x9beep\\n";
     auto help_usage = [](const std::string &name) {
-        return "usage: " + name + " [-r] [-q] [-n | --dry-run] [-x] [-j N] [--] <pathname>\n" +
+        return "usage: " + name + " [-r] [-q] [-n [-0]] [-v] [-x] [-j N] [--] <pathname>\n" +
                "   or: " + name + " [--dry-run] <pathname> [/r] [/q]\n";
     };
     RunResult r = run_with_name(printable, {"--help"}, tree.root());
-    EXPECT_EQ(r.out, BANNER + help_usage(printable_name) + HELP_AFTER_USAGE);
+    EXPECT_EQ(r.out, help_usage(printable_name) + HELP_AFTER_USAGE);
     r = run_with_name(hostile, {"--help"}, tree.root());
-    EXPECT_EQ(r.out, BANNER + help_usage(hostile_name_shown) + HELP_AFTER_USAGE);
+    EXPECT_EQ(r.out, help_usage(hostile_name_shown) + HELP_AFTER_USAGE);
     r = run_with_name(hostile, {}, tree.root());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, BANNER + "usage: " + hostile_shown + " <pathname> [/r] [/q] \n");
@@ -144,7 +150,7 @@ TEST_P(HelpOrVersionAnywhere, IsAllTheRunDoes)
     const auto before = t.tree.entries();
     RunResult r = run_sweep(GetParam().args, t.tree.root());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, GetParam().help ? BANNER + USAGE_AS_SWEEP + HELP_AFTER_USAGE : "sweep 1.0\n");
+    EXPECT_EQ(r.out, GetParam().help ? USAGE_AS_SWEEP + HELP_AFTER_USAGE : "sweep 1.0\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(t.tree.entries(), before);
 }
@@ -166,16 +172,17 @@ TEST(Help, AfterTheEndOfTheOptionsIsAPathArgument)
     OptionNamedTree t;
     RunResult r = run_sweep({"-q", "--", "--help"}, t.tree.root());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, BANNER);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(t.tree.entries(), (std::vector<std::string>{"--version", "-H", "-h", "keep.txt", "sub/"}));
 }
 
-// Alone but no option: an ordinary path argument. With no terminal to answer
-// on, the run announces the sweep of that name, cannot read a key and ends
-// with status 1, nothing deleted.
+// Alone but no option: a usage error that names it, status 2, nothing
+// deleted. Spelled like an option given a value (--help=x), it is on a
+// command line of options, whose standard output stays empty; any other is
+// on one of switches, which shows its banner and its usage line first.
 struct LookAlikeCase {
     const char *argument;
-    const char *pattern; // as the announcement shows it
+    const char *message; // on standard error
 };
 
 void PrintTo(const LookAlikeCase &c, std::ostream *os)
@@ -187,26 +194,26 @@ class LookAlikeAlone : public testing::TestWithParam<LookAlikeCase>
 {
 };
 
-TEST_P(LookAlikeAlone, IsAnOrdinaryPathArgument)
+TEST_P(LookAlikeAlone, IsAUsageErrorThatNamesIt)
 {
     OptionNamedTree t;
     const auto before = t.tree.entries();
     RunResult r = run_sweep({GetParam().argument}, t.tree.root());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.rfind(BANNER + "\nThis function will DELETE all files matching " + GetParam().pattern +
-                              " in all\n",
-                          0),
-              0u)
-        << r.out;
-    EXPECT_EQ(r.out.find("usage:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 2);
+    bool options = std::string(GetParam().argument).find('=') != std::string::npos;
+    EXPECT_EQ(r.out, options ? "" : BANNER + "usage: sweep <pathname> [/r] [/q] \n");
+    EXPECT_EQ(r.err, std::string("sweep: ") + GetParam().message + "; try 'sweep --help'\n");
     EXPECT_EQ(t.tree.entries(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, LookAlikeAlone,
-                         testing::Values(LookAlikeCase{"--HELP", "--HELP"},
-                                         LookAlikeCase{"--Version", "--VERSION"}, LookAlikeCase{"-H", "-H"},
-                                         LookAlikeCase{"--help=x", "--HELP=X"},
-                                         LookAlikeCase{"--help ", "--HELP "},
-                                         LookAlikeCase{"--versio", "--VERSIO"}));
+                         testing::Values(LookAlikeCase{"--HELP", "--HELP: unknown option"},
+                                         LookAlikeCase{"--Version", "--Version: unknown option"},
+                                         LookAlikeCase{"-H", "-H: unknown option"},
+                                         LookAlikeCase{"-hH", "-H: unknown option"},
+                                         LookAlikeCase{"--help=x", "--help=x: takes no value"},
+                                         LookAlikeCase{"--version=", "--version=: takes no value"},
+                                         LookAlikeCase{"--help ", "'--help ': unknown option"},
+                                         LookAlikeCase{"--versio", "--versio: unknown option"}));
 
 } // namespace

@@ -282,7 +282,7 @@ TEST_P(CommandLine, IsRefusedOrSweepsWhatItNames)
         EXPECT_EQ(r.out, "");
         break;
     case Out::help:
-        EXPECT_EQ(r.out.rfind(BANNER + "usage: sweep [-r] [-q] [-n | --dry-run]", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("usage: sweep [-r] [-q] [-n [-0]]", 0), 0u) << r.out;
         break;
     case Out::version:
         EXPECT_EQ(r.out, "sweep 1.0\n");
@@ -406,17 +406,33 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  Out::usage},
         LineCase{"EmptyPath", {"", "/q"}, "/work", 2, usage_error("empty path argument"), {}, Out::usage},
+        // Switches: an argument that starts with "-" is no option there, and
+        // no pattern either, which would sweep the files named like the
+        // option the user meant ("-H" deleted "-h"): the usage line, and a
+        // usage error that names it. "./-x*" is the pattern.
         LineCase{"NotAnOptionBesideAPattern",
                  {"--quiet", "*.tmp"},
                  "/work",
                  2,
-                 usage_error("'*.tmp': a second path argument"),
+                 usage_error("--quiet: unknown option"),
                  {},
                  Out::usage},
-        // Switches: an argument that starts with "-" but is no option is a
-        // pattern.
-        LineCase{"DashPattern", {"-H", "/q"}, "/work", 0, "", {"work/-h"}},
-        LineCase{"DashPatternWithAStar", {"-x*", "/q"}, "/work", 0, "", {"work/-x1"}},
+        LineCase{"DashPattern", {"-H", "/q"}, "/work", 2, usage_error("-H: unknown option"), {}, Out::usage},
+        LineCase{"DashPatternWithAStar",
+                 {"-x*", "/q"},
+                 "/work",
+                 2,
+                 usage_error("'-x*': unknown option"),
+                 {},
+                 Out::usage},
+        LineCase{"DashLetterAfterOptionLetters",
+                 {"*.tmp", "-rZ"},
+                 "/work",
+                 2,
+                 usage_error("-Z: unknown option"),
+                 {},
+                 Out::usage},
+        LineCase{"DashPatternWrittenRelative", {"./-x*", "/q"}, "/work", 0, "", {"work/-x1"}},
         // The root, however it is named, is never swept without asking.
         LineCase{"RootAlone", {"/", "/q"}, "/work", 1, refused("/", ROOT_QUIETLY), {}},
         LineCase{"RootPattern", {"\\*.tmp", "/q"}, "/work", 1, refused("\\*.tmp", ROOT_QUIETLY), {}},
@@ -464,38 +480,48 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"work/src/", "work/src/m.o", "work/src/keep.c"}},
         // Options: the same runs, in any order and combination.
-        LineCase{"OptionQuiet", {"-q", "*.tmp"}, "/work", 0, "", {"work/a.tmp", "work/build/z.tmp"}},
+        LineCase{
+            "OptionQuiet", {"-q", "*.tmp"}, "/work", 0, "", {"work/a.tmp", "work/build/z.tmp"}, Out::nothing},
         LineCase{"OptionsCombined",
                  {"-rq", "*.o"},
                  "/work",
                  0,
                  "",
-                 {"work/src/m.o", "work/build/release/", "work/build/release/y.o"}},
+                 {"work/src/m.o", "work/build/release/", "work/build/release/y.o"},
+                 Out::nothing},
         LineCase{"OptionsAfterThePattern",
                  {"*.o", "-r", "--one-file-system", "-q"},
                  "/work",
                  0,
                  "",
-                 {"work/src/m.o", "work/build/release/", "work/build/release/y.o"}},
+                 {"work/src/m.o", "work/build/release/", "work/build/release/y.o"},
+                 Out::nothing},
         LineCase{"OptionsWithJobs",
                  {"-qj4", "*.tmp", "--jobs", "2"},
                  "/work",
                  0,
                  "",
-                 {"work/a.tmp", "work/build/z.tmp"}},
-        LineCase{"OptionsWithoutQuietAsk", {"-r", "*.tmp"}, "/work", 1, "", {}},
+                 {"work/a.tmp", "work/build/z.tmp"},
+                 Out::nothing},
+        LineCase{"OptionsWithoutQuietAsk", {"-r", "*.tmp"}, "/work", 1, "", {}, Out::nothing},
         // Options: "/" only separates, so a path may hold "/r" and "/q".
         LineCase{"OptionsAndAQueue",
                  {"-q", "/tmp/queue/*.tmp"},
                  "/work",
                  0,
                  "",
-                 {"tmp/queue/a.tmp", "tmp/queue/b.tmp"}},
-        LineCase{
-            "OptionsAndARelease", {"-q", "/work/build/release/*.o"}, "/", 0, "", {"work/build/release/y.o"}},
-        LineCase{"OptionsAndReports", {"-q", "C:/REPORTS"}, "/work", 0, "", {"REPORTS/r.txt"}},
+                 {"tmp/queue/a.tmp", "tmp/queue/b.tmp"},
+                 Out::nothing},
+        LineCase{"OptionsAndARelease",
+                 {"-q", "/work/build/release/*.o"},
+                 "/",
+                 0,
+                 "",
+                 {"work/build/release/y.o"},
+                 Out::nothing},
+        LineCase{"OptionsAndReports", {"-q", "C:/REPORTS"}, "/work", 0, "", {"REPORTS/r.txt"}, Out::nothing},
         // Options: "--" ends them, and what follows is the path argument.
-        LineCase{"DashDashThenADashName", {"-q", "--", "-h"}, "/work", 0, "", {"work/-h"}},
+        LineCase{"DashDashThenADashName", {"-q", "--", "-h"}, "/work", 0, "", {"work/-h"}, Out::nothing},
         LineCase{"DashDashThenADashPattern",
                  {"--", "-x*", "-q"},
                  "/work",
@@ -503,11 +529,23 @@ INSTANTIATE_TEST_SUITE_P(
                  usage_error("-q: a second path argument"),
                  {},
                  Out::nothing},
-        LineCase{"DashDashThenAStar", {"-q", "--", "-x*"}, "/work", 0, "", {"work/-x1"}},
-        LineCase{"DashDashThenAnOptionName", {"-q", "--", "--dry-run"}, "/work", 0, "", {"work/--dry-run"}},
+        LineCase{"DashDashThenAStar", {"-q", "--", "-x*"}, "/work", 0, "", {"work/-x1"}, Out::nothing},
+        LineCase{"DashDashThenAnOptionName",
+                 {"-q", "--", "--dry-run"},
+                 "/work",
+                 0,
+                 "",
+                 {"work/--dry-run"},
+                 Out::nothing},
+        LineCase{"DashDashThenASwitchName",
+                 {"-q", "--", "/r"},
+                 "/work",
+                 1,
+                 refused("/r", root_quietly("-q")),
+                 {},
+                 Out::nothing},
         LineCase{
-            "DashDashThenASwitchName", {"-q", "--", "/r"}, "/work", 1, refused("/r", root_quietly("-q")), {}},
-        LineCase{"OptionsAtTheRoot", {"-q", "/"}, "/work", 1, refused("/", root_quietly("-q")), {}},
+            "OptionsAtTheRoot", {"-q", "/"}, "/work", 1, refused("/", root_quietly("-q")), {}, Out::nothing},
         // Options: usage errors, with nothing on standard output.
         LineCase{"SwitchBesideOptions",
                  {"-r", "/q"},
@@ -579,6 +617,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "/work",
                  2,
                  usage_error("0: not a number of jobs from 1 to 256"),
+                 {},
+                 Out::nothing},
+        LineCase{"HelpGivenAValue",
+                 {"--help=x", "*.tmp"},
+                 "/work",
+                 2,
+                 usage_error("--help=x: takes no value"),
+                 {},
+                 Out::nothing},
+        LineCase{"UnknownLetterInACluster",
+                 {"-q", "-rZ", "*.tmp"},
+                 "/work",
+                 2,
+                 usage_error("-Z: unknown option"),
+                 {},
+                 Out::nothing},
+        LineCase{"NullWithoutDryRun",
+                 {"-q0", "*.tmp"},
+                 "/work",
+                 2,
+                 usage_error("-0: only lists what a dry run would take: give -n too"),
                  {},
                  Out::nothing},
         LineCase{"TooManyJobs",
@@ -1013,7 +1072,12 @@ TEST(Faults, NoTerminalAndNoQuietDeletesNothing)
         Outcome r = run_sweep_bounded(args, tree.root());
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_EQ(tree.entries(), before);
-        EXPECT_NE(r.out.find("Do you wish to continue? [Y/N] "), std::string::npos) << r.out;
+        // On the command line of options the question goes to the terminal
+        // alone: with none, standard output stays empty.
+        if (quiet[0] == '/')
+            EXPECT_NE(r.out.find("Do you wish to continue? [Y/N] "), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out.find("[y/N]"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Deleted File"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(std::string("sweep: terminal: no key can be read for the answer; use ") + quiet +
                              " to run without asking\n"),

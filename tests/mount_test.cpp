@@ -116,7 +116,7 @@ TEST_P(OneFileSystem, KeepsToTheStartsFileSystem)
     EXPECT_EQ(below(after, "store/lower/"), (Names{"c.bak", "keep.txt", "sub/", "sub/d.bak", "sub/e/"}));
     if (c.out.empty())
         return;
-    std::string out = BANNER;
+    std::string out;
     for (const std::string &line : c.out)
         out += with_root(line, root) + "\n";
     EXPECT_EQ(r.out, out);
@@ -137,9 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"a.bak", "work/", "work/b.bak", "work/empty/", "work/keep.txt", "work/ovl/", "work/tmp/"},
                   {},
-                  {"delete <P>/start/a.bak", "delete <P>/start/work/b.bak", "remove <P>/start/work/empty", "",
-                   "Total number of files that would be deleted 2, Total of bytes that would be deleted 2",
-                   "Total Directories that would be removed 1"}},
+                  {"delete <P>/start/a.bak", "delete <P>/start/work/b.bak", "remove <P>/start/work/empty",
+                   "Would delete 2 files, 2 bytes", "Would remove 1 directory"}},
         // Without -x the run goes into both mounts.
         MountCase{"QuietAcross", {"-q", "*.bak"}, 0, {}, START_AFTER_BAK, {"c.bak", "sub/", "sub/d.bak"}, {}},
         // The overlay still holds keep.txt, so that its mount point stays is

@@ -267,7 +267,8 @@ TEST(PlantedTree, NamesThatWouldDriveTheTerminalDriveNothing)
             session.send("y\r");
             status = session.wait();
             seen = session.terminal;
-            EXPECT_NE(seen.find("Total number of deleted files 8"), std::string::npos) << seen;
+            EXPECT_NE(seen.find("\r\nDeleted 8 files, 8 bytes\r\nRemoved 1 directory\r\n"), std::string::npos)
+                << seen;
         }
         EXPECT_EQ(status, 0);
         EXPECT_EQ(first_terminal_control(seen, "\r\n\a\b"), "") << seen;

@@ -32,18 +32,6 @@ namespace
 
 const std::string PROMPT = "\nDo you wish to continue? [Y/N] ";
 
-// What a terminal with output post-processing shows for text.
-std::string crlf(const std::string &text)
-{
-    std::string shown;
-    for (char c : text) {
-        if (c == '\n')
-            shown += '\r';
-        shown += c;
-    }
-    return shown;
-}
-
 // The directory text the program prints for a run whose current directory is
 // dir and whose argument names no directory: C:\ and the host path.
 std::string dir_text(const fs::path &dir)

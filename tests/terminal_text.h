@@ -1,5 +1,6 @@
 // Whether a text is safe to write to a terminal, judged here on its own, byte
-// by byte, for the tests that show that no name can drive the terminal.
+// by byte, for the tests that show that no name can drive the terminal; and
+// what a terminal shows of a text.
 #pragma once
 
 #include <cstddef>
@@ -43,4 +44,17 @@ inline std::string first_terminal_control(const std::string &text, const std::st
         i += n;
     }
     return "";
+}
+
+// What a terminal with output post-processing shows for text: each "\n" as
+// "\r\n".
+inline std::string crlf(const std::string &text)
+{
+    std::string shown;
+    for (char c : text) {
+        if (c == '\n')
+            shown += '\r';
+        shown += c;
+    }
+    return shown;
 }

@@ -500,4 +500,127 @@ TEST(ProgressLine, FullLineThenEveryNarrowerWidth)
     }
 }
 
+// --- Paths shortened in their middle -----------------------------------------
+
+// shorten_middle as fit does fit_columns: exact buffers, nothing written past
+// the terminator. The name is what follows the last "/".
+std::string shorten(const std::string &text, unsigned columns, std::size_t size)
+{
+    std::unique_ptr<char[]> in(new char[text.size() + 1]);
+    std::memcpy(in.get(), text.c_str(), text.size() + 1);
+    std::unique_ptr<char[]> out(new char[size == 0 ? 1 : size]);
+    std::memset(out.get(), GUARD, size == 0 ? 1 : size);
+    std::size_t slash = text.rfind('/');
+    std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t length = shorten_middle(in.get(), name_at, columns, out.get(), size);
+    if (size == 0) {
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(out[0], GUARD) << "written into a buffer of no bytes";
+        return std::string();
+    }
+    EXPECT_EQ(std::strlen(out.get()), length);
+    for (std::size_t i = length + 1; i < size; ++i)
+        EXPECT_EQ(out[i], GUARD) << "byte " << i << " written after the terminator";
+    return std::string(out.get(), length);
+}
+
+std::string shorten(const std::string &text, unsigned columns)
+{
+    return shorten(text, columns, text.size() + 4);
+}
+
+struct ShortenCase {
+    const char *name;
+    std::string path;
+    unsigned columns;
+    std::string shown;
+};
+
+void PrintTo(const ShortenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ShortenMiddle : public ::testing::TestWithParam<ShortenCase>
+{
+};
+
+TEST_P(ShortenMiddle, Table)
+{
+    const ShortenCase &c = GetParam();
+    std::string shown = shorten(c.path, c.columns);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(display_columns(shown.c_str()), c.columns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ShortenMiddle,
+    ::testing::Values(
+        // A path that fits stands whole.
+        ShortenCase{"Fits", "/tmp/a/b.bak", 12, "/tmp/a/b.bak"},
+        ShortenCase{"FitsWithRoom", "/tmp/a/b.bak", 40, "/tmp/a/b.bak"},
+        // Else the directories lose their middle, the name stays whole.
+        ShortenCase{"DirectoriesCut", "/home/rob/projects/site/node_modules/x/index.d.ts", 30,
+                    "/home/rob...dules/x/index.d.ts"},
+        ShortenCase{"OnlyTheNameAndTheMark", "/home/rob/projects/name.bak", 11, "...name.bak"},
+        ShortenCase{"OneColumnOfEachSide", "/abcdef/name.bak", 13, "/.../name.bak"},
+        // A name that does not fit beside "..." stands alone, cut in its own
+        // middle where it does not fit either.
+        ShortenCase{"NameAloneWhereTheMarkDoesNotFit", "/home/rob/projects/name.bak", 9, "name.bak"},
+        ShortenCase{"NameCut", "/a/" + std::string(20, 'n') + ".bak", 10, "nnnn...bak"},
+        ShortenCase{"NameCutNarrow", "/a/abcdef", 4, "a..."},
+        ShortenCase{"FewerColumnsThanTheMark", "/a/abcdef", 2, "ab"},
+        ShortenCase{"NoColumns", "/a/abcdef", 0, ""},
+        // Whole characters: a wide one that would cross the cut goes, and
+        // so does an escape as the command line of options shows names.
+        ShortenCase{"WideCharacters", "/\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87/x.bak", 12,
+                    "/...\xe6\x96\x87/x.bak"},
+        ShortenCase{"EscapesStayWhole", "/a\\x1b\\x1b\\x1b\\x1bz/x.bak", 17, "/a...\\x1bz/x.bak"},
+        ShortenCase{"DoubledBackslashStaysWhole", "/\\\\\\\\\\\\\\\\/x", 8, "/...\\\\/x"}),
+    [](const ::testing::TestParamInfo<ShortenCase> &info) { return info.param.name; });
+
+// Every width from nothing to the whole: never wider than asked, the name
+// whole wherever it fits, and what is kept the path's own start and end, or
+// the name's.
+TEST(ShortenMiddleWidths, NeverWiderAndTheNameKeptWhereItFits)
+{
+    const std::string dir = "/home/\xc3\xa9l\xc3\xa8ve/\xe4\xb8\xad\xe6\x96\x87/deep/er/";
+    const std::string name = "report-\xc3\xa9t\xc3\xa9.bak";
+    const std::string path = dir + name;
+    unsigned name_columns = static_cast<unsigned>(display_columns(name.c_str()));
+    unsigned all = static_cast<unsigned>(display_columns(path.c_str()));
+    for (unsigned columns = 0; columns <= all + 2; ++columns) {
+        SCOPED_TRACE(columns);
+        std::string shown = shorten(path, columns);
+        ASSERT_LE(display_columns(shown.c_str()), columns);
+        if (columns >= all) {
+            ASSERT_EQ(shown, path);
+            continue;
+        }
+        if (columns >= name_columns && columns < name_columns + 3) {
+            ASSERT_EQ(shown, name);
+            continue;
+        }
+        if (columns < 3) {
+            ASSERT_EQ(name.compare(0, shown.size(), shown), 0) << shown;
+            continue;
+        }
+        std::size_t mark = shown.find("...");
+        ASSERT_NE(mark, std::string::npos) << shown;
+        std::string head = shown.substr(0, mark), tail = shown.substr(mark + 3);
+        const std::string &kept = columns >= name_columns + 3 ? path : name;
+        ASSERT_EQ(kept.compare(0, head.size(), head), 0) << shown;
+        ASSERT_EQ(kept.compare(kept.size() - tail.size(), tail.size(), tail), 0) << shown;
+        if (&kept == &path) {
+            ASSERT_GE(tail.size(), name.size()) << shown;
+        }
+    }
+    // A buffer too small for the result gets a prefix of it.
+    std::string whole = shorten(path, 20);
+    for (std::size_t size = 0; size <= whole.size() + 1; ++size) {
+        std::string part = shorten(path, 20, size);
+        ASSERT_EQ(whole.compare(0, part.size(), part), 0) << size;
+    }
+}
+
 } // namespace

@@ -217,6 +217,7 @@ struct LineCase {
     int path_arg = 0;
     UsageError error = UsageError::none;
     int error_arg = 0;
+    char error_letter = 0;
 };
 
 void PrintTo(const LineCase &c, std::ostream *os)
@@ -242,6 +243,8 @@ TEST_P(OptionsLineRead, TellsTheCommandLinesApartAndReadsTheOptions)
     for (auto [on, letter] : {std::pair{line.remove_dirs, 'r'},
                               {line.quiet, 'q'},
                               {line.dry_run, 'n'},
+                              {line.verbose, 'v'},
+                              {line.null_paths, '0'},
                               {line.one_file_system, 'x'},
                               {line.help, 'h'},
                               {line.version, 'V'}})
@@ -252,6 +255,7 @@ TEST_P(OptionsLineRead, TellsTheCommandLinesApartAndReadsTheOptions)
     EXPECT_EQ(line.path_arg, c.path_arg);
     EXPECT_EQ(line.error, c.error);
     EXPECT_EQ(line.error_arg, c.error_arg);
+    EXPECT_EQ(line.error_letter, c.error_letter);
 }
 
 using E = UsageError;
@@ -263,17 +267,31 @@ INSTANTIATE_TEST_SUITE_P(
         // "-x*", "-" and look-alikes of long options included.
         LineCase{{}, false}, LineCase{{"*.TMP", "/r"}, false}, LineCase{{"-H"}, false},
         LineCase{{"-x*", "/q"}, false}, LineCase{{"-"}, false}, LineCase{{"--HELP"}, false},
-        LineCase{{"--help=x"}, false}, LineCase{{"--dry-runs", "x"}, false}, LineCase{{"-j4x"}, false},
-        LineCase{{"-rz"}, false}, LineCase{{"---"}, false},
+        LineCase{{"--dry-runs", "x"}, false}, LineCase{{"-j4x"}, false}, LineCase{{"-rz"}, false},
+        LineCase{{"---"}, false},
         // A leading --dry-run alone does not make a command line of options.
         LineCase{{"--dry-run", "*.TMP", "/q"}, false}, LineCase{{"--dry-run"}, false},
+        // A long option given a value makes a command line of options, on
+        // which it is a usage error.
+        LineCase{{"--help=x"}, true, "", 0, 0, E::takes_no_value, 1},
+        LineCase{{"x", "--dry-run=yes"}, true, "", 0, 1, E::takes_no_value, 2},
+        LineCase{{"--null=", "-n", "x"}, true, "n", 0, 3, E::takes_no_value, 1},
         // Every option, short and long.
         LineCase{{"-r", "x"}, true, "r", 0, 2}, LineCase{{"x", "-q"}, true, "q", 0, 1},
         LineCase{{"-n", "x"}, true, "n", 0, 2}, LineCase{{"x", "--dry-run"}, true, "n", 0, 1},
         LineCase{{"--dry-run", "--dry-run", "x"}, true, "n", 0, 3}, LineCase{{"-x", "x"}, true, "x", 0, 2},
-        LineCase{{"--one-file-system", "x"}, true, "x", 0, 2}, LineCase{{"-h"}, true, "h", 0, 0, E::no_path},
-        LineCase{{"--help"}, true, "h", 0, 0, E::no_path}, LineCase{{"-V"}, true, "V", 0, 0, E::no_path},
-        LineCase{{"--version"}, true, "V", 0, 0, E::no_path},
+        LineCase{{"--one-file-system", "x"}, true, "x", 0, 2}, LineCase{{"-v", "x"}, true, "v", 0, 2},
+        LineCase{{"x", "--verbose"}, true, "v", 0, 1}, LineCase{{"-n", "-0", "x"}, true, "n0", 0, 3},
+        LineCase{{"x", "--null", "--dry-run"}, true, "n0", 0, 1},
+        LineCase{{"-rn0v", "x"}, true, "rnv0", 0, 2},
+        // "-0" lists what a dry run would take: alone it is a usage error,
+        // named by its letter in a combination.
+        LineCase{{"-0", "x"}, true, "0", 0, 2, E::null_without_dry_run, 1},
+        LineCase{{"x", "-rq0"}, true, "rq0", 0, 1, E::null_without_dry_run, 2, '0'},
+        LineCase{{"--null", "x", "-0"}, true, "0", 0, 2, E::null_without_dry_run, 1},
+        LineCase{{"-0", "-z", "x"}, true, "0", 0, 3, E::unknown_option, 2, 'z'},
+        LineCase{{"-h"}, true, "h", 0, 0, E::no_path}, LineCase{{"--help"}, true, "h", 0, 0, E::no_path},
+        LineCase{{"-V"}, true, "V", 0, 0, E::no_path}, LineCase{{"--version"}, true, "V", 0, 0, E::no_path},
         // Combined, and given twice.
         LineCase{{"-rq", "x"}, true, "rq", 0, 2}, LineCase{{"-rqnx", "x"}, true, "rqnx", 0, 2},
         LineCase{{"-r", "x", "-r"}, true, "r", 0, 2},
@@ -297,16 +315,22 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{{"--", "--"}, true, "", 0, 2}, LineCase{{"x", "--"}, true, "", 0, 1},
         LineCase{{"--", "x", "-q"}, true, "", 0, 2, E::extra_path, 3},
         // Usage errors: the first one, by the order of the arguments.
-        LineCase{{"-q", "-z", "x"}, true, "q", 0, 3, E::unknown_option, 2},
+        // An unknown option is named by its letter when letters of options
+        // come before it, and else as a whole.
+        LineCase{{"-q", "-z", "x"}, true, "q", 0, 3, E::unknown_option, 2, 'z'},
+        LineCase{{"-q", "-rZ", "x"}, true, "q", 0, 3, E::unknown_option, 2, 'Z'},
+        LineCase{{"-q", "-rn7", "x"}, true, "q", 0, 3, E::unknown_option, 2, '7'},
         LineCase{{"-q", "-", "x"}, true, "q", 0, 3, E::unknown_option, 2},
         LineCase{{"-q", "--quiet", "x"}, true, "q", 0, 3, E::unknown_option, 2},
-        LineCase{{"-q", "-H", "x"}, true, "q", 0, 3, E::unknown_option, 2},
+        LineCase{{"-q", "-x*", "x"}, true, "q", 0, 3, E::unknown_option, 2},
+        LineCase{{"-q", "-j4x", "x"}, true, "q", 0, 3, E::unknown_option, 2},
+        LineCase{{"-q", "-H", "x"}, true, "q", 0, 3, E::unknown_option, 2, 'H'},
         LineCase{{"-r", "/q", "x"}, true, "r", 0, 3, E::switch_in_options, 2},
         LineCase{{"-r", "/rq", "x"}, true, "r", 0, 3, E::switch_in_options, 2},
         LineCase{{"/Q", "--dry-run"}, true, "n", 0, 0, E::switch_in_options, 1},
         LineCase{{"-q", "x", "y", "-z"}, true, "q", 0, 2, E::extra_path, 3},
         LineCase{{"-rq"}, true, "rq", 0, 0, E::no_path}, LineCase{{"-q", ""}, true, "q", 0, 2, E::empty_path},
-        LineCase{{"-z", "-q"}, true, "q", 0, 0, E::unknown_option, 1},
+        LineCase{{"-z", "-q"}, true, "q", 0, 0, E::unknown_option, 1, 'z'},
         // "/" only separates: a path that holds "/r" or "/q" is a path, and
         // so are "/" and "//", which hold no switch.
         LineCase{{"-q", "/root/build/Release/*.o"}, true, "q", 0, 2}, LineCase{{"-q", "/"}, true, "q", 0, 2},

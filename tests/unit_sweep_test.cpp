@@ -138,6 +138,21 @@ TEST_P(ReopenFailure, EndsTheRunWithTheCodeAndNothingMore)
     EXPECT_EQ(sorted(fake::entries()), sorted(c.entries));
 }
 
+// On the command line of options the same failure ends the run with status
+// 1, never the code, after the same work.
+TEST_P(ReopenFailure, OnTheCommandLineOfOptionsEndsItWithStatusOne)
+{
+    const ReopenCase &c = GetParam();
+    make_reopen_tree();
+    fake::fail_find_first(c.failing_pattern, c.reopenings_before, c.code);
+    std::vector<std::string> args{"-q", "*.bak"};
+    if (c.remove_dirs)
+        args.push_back("-r");
+    EXPECT_EQ(run_sweep_main(args), 1);
+    EXPECT_EQ(fake::output(), "");
+    EXPECT_EQ(sorted(fake::entries()), sorted(c.entries));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReopenFailure,
     ::testing::Values(
@@ -206,15 +221,18 @@ TEST_F(Sweep, ReopenTreeSweptWholeWithoutFailure)
     EXPECT_EQ(fake::entries(), std::vector<std::string>{});
 }
 
-// Written with options, the same command line is the same run, byte for
-// byte; -x and -j reach the platform, which is told once, before the first
-// search.
+// Written with options, the same command line is the same run: the same
+// calls in the same order, the question asked and the totals given in its
+// own words; -x and -j reach the platform, which is told once, before the
+// first search.
 TEST_F(Sweep, OptionsAreTheSameRunAndReachThePlatform)
 {
     make_reopen_tree();
     fake::set_keys({'y', '\r'});
     ASSERT_EQ(run_sweep_main({"*.BAK", "/r"}), 0);
-    const std::string with_switches = fake::output();
+    const std::vector<std::string> finds = fake::find_first_calls();
+    const std::vector<std::string> deletes = fake::delete_calls();
+    const std::vector<std::string> removals = fake::rmdir_calls();
     EXPECT_FALSE(fake::options().one_file_system);
     EXPECT_EQ(fake::options().jobs, 0u);
 
@@ -222,7 +240,13 @@ TEST_F(Sweep, OptionsAreTheSameRunAndReachThePlatform)
     make_reopen_tree();
     fake::set_keys({'y', '\r'});
     EXPECT_EQ(run_sweep_main({"-rxj", "8", "*.BAK"}), 0);
-    EXPECT_EQ(fake::output(), with_switches);
+    EXPECT_EQ(fake::find_first_calls(), finds);
+    EXPECT_EQ(fake::delete_calls(), deletes);
+    EXPECT_EQ(fake::rmdir_calls(), removals);
+    const std::string &out = fake::output();
+    EXPECT_EQ(out.rfind("Delete every file matching '*.BAK' (in any letter case)\n", 0), 0u) << out;
+    EXPECT_NE(out.find("included? [y/N] Y\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nDeleted 5 files, 15 bytes\nRemoved 5 directories\n"), std::string::npos) << out;
     EXPECT_EQ(fake::entries(), std::vector<std::string>{});
     EXPECT_TRUE(fake::options().one_file_system);
     EXPECT_EQ(fake::options().jobs, 8u);

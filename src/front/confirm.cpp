@@ -1,8 +1,10 @@
 #include "front/display.h"
 #include "front/front.h"
+#include "front/quote.h"
 #include "sweep/sweep.h"
 
 #include <cstdio>
+#include <cstring>
 
 // Failed key reads in a row after which there is taken to be no keyboard.
 constexpr int KEY_FAILURES_MAX = 3;
@@ -15,6 +17,29 @@ static int fold(int c)
 // The pattern and the directory as the announcement shows them.
 static char shown_pattern[display_size(sizeof search_context.name_pattern)];
 static char shown_directory[display_size(sizeof search_context.dir_part)];
+
+// The start and the pattern as the question of the command line of options
+// names them, quoted for the shell.
+static char quoted_start[quoted_size(PATH_TEXT_MAX)];
+static char quoted_pattern[quoted_size(PATH_TEXT_MAX)];
+
+// The question of the command line of options: the start by its host path,
+// the pattern as typed (none for every file), what "-r" removes.
+static void ask(const char *typed_pattern)
+{
+    shell_quote(host_path(search_context.dir_part), quoted_start, sizeof quoted_start);
+    if (typed_pattern == nullptr) {
+        out_printf("Delete every file in %s and in every directory below it", quoted_start);
+    } else {
+        shell_quote(typed_pattern, quoted_pattern, sizeof quoted_pattern);
+        out_printf("Delete every file matching %s (in any letter case)\n"
+                   "in %s and in every directory below it",
+                   quoted_pattern, quoted_start);
+    }
+    if (run_options.remove_dirs)
+        out_printf(",\nthen remove every directory left empty, %s included", quoted_start);
+    out_printf("? [y/N] ");
+}
 
 static void announce()
 {
@@ -81,13 +106,29 @@ static bool read_answer()
     }
 }
 
-void confirm_run()
+void confirm_run(const char *typed_pattern)
 {
-    // Asked where the answer is typed, also when the output goes elsewhere.
-    mirror_to_terminal(true);
-    announce();
-    if (!read_answer())
+    // Asked where the answer is typed, also when the output goes elsewhere;
+    // on the command line of options there alone, so that a log of the run
+    // holds only what it did.
+    bool options_line = run_options.options_line;
+    mirror_to_terminal(true, options_line);
+    if (!options_line) {
+        announce();
+        if (!read_answer())
+            end_run(0);
+        out_printf("\n\n");
+        mirror_to_terminal(false);
+        return;
+    }
+    // The shell's prompt after this run starts on a line of its own, however
+    // the question ends.
+    end_line_on_signal(true);
+    ask(typed_pattern);
+    bool answer = read_answer();
+    out_printf("\n");
+    end_line_on_signal(false);
+    if (!answer)
         end_run(0);
-    out_printf("\n\n");
     mirror_to_terminal(false);
 }

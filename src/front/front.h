@@ -46,27 +46,37 @@ bool switch_argument(const char *argument);
 // --- The command line with options -------------------------------------------
 //
 // Beside the switch scan, sweep reads a command line of options: -r, -q, -n
-// (--dry-run), -x (--one-file-system), -h (--help), -V (--version), -j N
-// (-jN, --jobs=N, --jobs N); short ones combine (-rq, -rj4), and "--" ends
-// them. A command line that holds "--" or an option anywhere, a leading
-// "--dry-run" aside, is read this way; any other one by the switch scan.
+// (--dry-run), -v (--verbose), -0 (--null), -x (--one-file-system), -h
+// (--help), -V (--version), -j N (-jN, --jobs=N, --jobs N); short ones
+// combine (-rq, -rj4), and "--" ends them. A command line that holds "--",
+// an option or a long option given a value it takes none of ("--help=x")
+// anywhere, a leading "--dry-run" aside, is read this way; any other one by
+// the switch scan.
 
 // Given an argument: true when it is an option: one of the long ones exactly
 // ("--jobs=" with any value), or "-" followed by short option letters, the
 // last of which may be a "j" with its digits next to it ("-rq", "-j4").
 bool is_option(const char *argument);
 
+// Given an argument: true when it is a long option other than "--jobs"
+// followed by "=" and anything ("--help=x", "--dry-run="): an option given
+// a value, which it takes none of.
+bool option_with_value(const char *argument);
+
 // Given the argument count and vector: true when the command line is one of
-// options: it holds "--" or an option, a "--dry-run" as argument 1 aside.
+// options: it holds "--", an option or an option given a value, a
+// "--dry-run" as argument 1 aside.
 bool options_command_line(int argc, const char *const *argv);
 
 // What is wrong with a command line, so that nothing is done.
 enum class UsageError {
     none,
     unknown_option,    // "-" and something not an option, before "--"
+    takes_no_value,    // "--help=x": a long option given a value
     switch_in_options, // "/r", "/Q", "/rq" before "--" beside options
     no_jobs_value,     // "-j" or "--jobs" last, with no number after it
     bad_jobs_value,    // a number of jobs that is not 1 to 256
+    null_without_dry_run, // "-0" on a command line without "-n"
     extra_path,        // a second path argument
     no_path,           // no path argument
     empty_path,        // an empty path argument
@@ -74,12 +84,16 @@ enum class UsageError {
 
 // A command line of options as read_options_line reads it.
 struct OptionsLine {
-    bool remove_dirs, quiet, dry_run, one_file_system, help, version;
+    bool remove_dirs, quiet, dry_run, verbose, null_paths, one_file_system, help, version;
     unsigned jobs;    // 1 to 256; 0 when not given
     int path_arg;     // the index of the path argument, 0 when there is none
     UsageError error; // the first usage error, in the order of the arguments;
-                      // a missing or empty path argument counts last
+                      // "-0" without "-n" after them, and a missing or empty
+                      // path argument last
     int error_arg;    // the argument it is about, 0 for none
+    char error_letter; // the short option letter of that argument the error is
+                       // about ("Z" of "-rZ", "0" of "-r0"), 0 when it is about
+                       // the whole argument
 };
 
 // Given the argument count and vector of a command line of options: reads
@@ -87,9 +101,16 @@ struct OptionsLine {
 // the rest of its argument, or else the next argument, as its number.
 void read_options_line(int argc, const char *const *argv, OptionsLine *line);
 
+// Given an argument that begins with "-" and is no option: the character a
+// message names it by, "-" and that one ("Z" for "-Z" and "-rZ"), when the
+// argument is short option letters other than "j" followed by that letter or
+// digit; 0 when the message names the whole argument ("--quiet", "-x*",
+// "-j4x", "-").
+char unknown_letter(const char *argument);
+
 // Given an argument and a buffer of size bytes: writes the argument as a
-// shell reads it back, as it stands when it holds only characters no shell
-// treats specially, else in single quotes. False when it would not fit.
+// shell reads it back (shell_quote, front/quote.h). False when it would not
+// fit.
 bool shell_quoted(const char *argument, char *text, std::size_t size);
 
 // Given the argument count and vector of a command line read by the switch
@@ -128,7 +149,10 @@ bool resolve_target(const char *argument, char *path, std::size_t size, USHORT *
 // Announces the sweep that search_context describes and reads the one-key
 // answer. Returns only when the user confirmed with Y and Enter; a refusal
 // ends the run with status 0, a keyboard that cannot be read with status 1.
-void confirm_run();
+// On the command line of options the question names the start by its host
+// path and the pattern as typed_pattern gives it (the user's spelling;
+// nullptr for a pattern of every file), and a newline follows the answer.
+void confirm_run(const char *typed_pattern = nullptr);
 
 // Given a value and a buffer of at least GROUPED_MAX bytes: writes the value in
 // decimal with a comma between groups of three digits.

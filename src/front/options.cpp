@@ -99,7 +99,7 @@ int find_repeated_switch(int argc, const char *const *argv, const char **held)
 
 // --- The command line with options -----------------------------------------
 
-static const char short_letters[] = "rqnxhVj";
+static const char short_letters[] = "rqnvx0hVj";
 
 static bool short_letter(char c)
 {
@@ -133,8 +133,8 @@ static bool short_cluster(const char *argument)
 static const struct {
     const char *name;
     char letter;
-} long_options[] = {
-    {"--dry-run", 'n'}, {"--one-file-system", 'x'}, {"--help", 'h'}, {"--version", 'V'}, {"--jobs", 'j'}};
+} long_options[] = {{"--dry-run", 'n'}, {"--verbose", 'v'}, {"--null", '0'}, {"--one-file-system", 'x'},
+                    {"--help", 'h'},    {"--version", 'V'}, {"--jobs", 'j'}};
 
 static const char jobs_with_value[] = "--jobs=";
 
@@ -158,13 +158,37 @@ bool is_option(const char *argument)
     return long_option(argument) || short_cluster(argument);
 }
 
+bool option_with_value(const char *argument)
+{
+    for (const auto &option : long_options) {
+        std::size_t n = std::strlen(option.name);
+        if (option.letter != 'j' && std::strncmp(argument, option.name, n) == 0 && argument[n] == '=')
+            return true;
+    }
+    return false;
+}
+
 bool options_command_line(int argc, const char *const *argv)
 {
     int first = argc > 1 && std::strcmp(argv[1], "--dry-run") == 0 ? 2 : 1;
     for (int i = first; i < argc; ++i)
-        if (std::strcmp(argv[i], "--") == 0 || is_option(argv[i]))
+        if (std::strcmp(argv[i], "--") == 0 || is_option(argv[i]) || option_with_value(argv[i]))
             return true;
     return false;
+}
+
+char unknown_letter(const char *argument)
+{
+    if (argument[0] != '-' || argument[1] == '-')
+        return 0;
+    for (const char *c = argument + 1; *c != '\0'; ++c) {
+        if (short_letter(*c) && *c != 'j')
+            continue;
+        bool letter_or_digit =
+            (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+        return letter_or_digit && *c != 'j' ? *c : 0;
+    }
+    return 0;
 }
 
 constexpr unsigned JOBS_MAX = 256;
@@ -228,6 +252,12 @@ static void set_option(OptionsLine *line, char letter)
     case 'n':
         line->dry_run = true;
         break;
+    case 'v':
+        line->verbose = true;
+        break;
+    case '0':
+        line->null_paths = true;
+        break;
     case 'x':
         line->one_file_system = true;
         break;
@@ -269,6 +299,7 @@ void read_options_line(int argc, const char *const *argv, OptionsLine *line)
 {
     *line = {};
     bool options_end = false;
+    int null_arg = 0; // the first argument that asked for "-0"
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         if (!options_end) {
@@ -277,11 +308,21 @@ void read_options_line(int argc, const char *const *argv, OptionsLine *line)
                 continue;
             }
             if (is_option(a)) {
+                bool had_null = line->null_paths;
+                int first = i;
                 i = read_option(argc, argv, i, line);
+                if (line->null_paths && !had_null)
+                    null_arg = first;
+                continue;
+            }
+            if (option_with_value(a)) {
+                note_error(line, UsageError::takes_no_value, i);
                 continue;
             }
             if (a[0] == '-') {
                 note_error(line, UsageError::unknown_option, i);
+                if (line->error == UsageError::unknown_option && line->error_arg == i)
+                    line->error_letter = unknown_letter(a);
                 continue;
             }
             // Here "/" only separates: "/rq" cannot be told from a switch
@@ -295,6 +336,14 @@ void read_options_line(int argc, const char *const *argv, OptionsLine *line)
             line->path_arg = i;
         else
             note_error(line, UsageError::extra_path, i);
+    }
+    // "-0" lists what a dry run would take: without one it asks for nothing.
+    if (line->null_paths && !line->dry_run) {
+        note_error(line, UsageError::null_without_dry_run, null_arg);
+        // In a combination ("-rq0") it is named by its letter.
+        const char *a = argv[null_arg];
+        if (line->error == UsageError::null_without_dry_run && a[1] != '-' && std::strcmp(a, "-0") != 0)
+            line->error_letter = '0';
     }
     if (line->path_arg == 0)
         note_error(line, UsageError::no_path, 0);

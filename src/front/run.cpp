@@ -54,26 +54,29 @@ static void print_usage(const char *program)
 {
     display_text(program_name(argv0), shown_program, sizeof shown_program);
     const char *name = shown_program;
-    out_printf("%s", banner);
-    out_printf("usage: %s [-r] [-q] [-n | --dry-run] [-x] [-j N] [--] <pathname>\n"
+    out_printf("usage: %s [-r] [-q] [-n [-0]] [-v] [-x] [-j N] [--] <pathname>\n"
                "   or: %s [--dry-run] <pathname> [/r] [/q]\n",
                name, name);
     out_printf("\n"
                "Deletes every file matching <pathname> in its directory and in all the\n"
-               "subdirectories below it, after a Y/N confirmation.\n"
+               "subdirectories below it, after a y/N confirmation. The pattern matches\n"
+               "names in any letter case.\n"
                "  -r, /r          also remove every directory left empty, the starting one too\n"
-               "  -q, /q          quiet: no confirmation, no progress lines, no totals\n"
+               "  -q, /q          quiet: no confirmation, no progress line, no totals\n"
                "  -n, --dry-run   delete nothing, list what would go\n"
                "                  (sweep -n -r '*.bak', then sweep -r '*.bak')\n"
+               "  -0, --null      with -n: list only the paths, each ended by NUL, for xargs -0\n"
+               "  -v, --verbose   a line for each file deleted and each directory removed\n"
                "  -x, --one-file-system\n"
                "                  do not enter directories on other file systems (mount points)\n"
-               "  -j N, --jobs=N  threads in all, 1 to 256 (default: one a processor, at most 16)\n"
+               "  -j N, --jobs=N  threads, 1 to 256 (default: one per processor, at most 16)\n"
                "  -h, --help      this text\n"
                "  -V, --version   the version\n"
                "Write the command line with options (-r, -rq; \"--\" ends them, and \"/\" only\n"
                "separates) or with switches (/r, /Q, /rq; --dry-run first), not both. With\n"
                "switches, a path that holds /r or /q (/tmp/queue) is refused: write it with\n"
-               "\\ or relative, or use options.\n"
+               "\\ or relative, or use options. A pattern that begins with \"-\" goes after\n"
+               "\"--\", or is written ./-x*.\n"
                "Quote the pattern ('*.bak') so the shell leaves it alone.\n"
                "See man sweep for patterns, paths and exit statuses.\n");
     end_run(0);
@@ -84,12 +87,16 @@ static const char *usage_words(UsageError error)
     switch (error) {
     case UsageError::unknown_option:
         return "unknown option";
+    case UsageError::takes_no_value:
+        return "takes no value";
     case UsageError::switch_in_options:
         return "a switch beside options: write it as an option (-r, -q), or a path of that name after --";
     case UsageError::no_jobs_value:
         return "needs a number of jobs";
     case UsageError::bad_jobs_value:
         return "not a number of jobs from 1 to 256";
+    case UsageError::null_without_dry_run:
+        return "only lists what a dry run would take: give -n too";
     case UsageError::extra_path:
         return "a second path argument";
     case UsageError::no_path:
@@ -104,12 +111,14 @@ static const char *usage_words(UsageError error)
 
 // Ends a command line that asks for nothing that can be done, before anything
 // is deleted: "sweep: [ARGUMENT: ]WHAT; try 'sweep --help'" on standard
-// error, and status 2.
-[[noreturn]] static void usage_error(UsageError error, const char *argument)
+// error, and status 2. With a letter, the argument is named by it alone
+// ("-Z" for "-rZ").
+[[noreturn]] static void usage_error(UsageError error, const char *argument, char letter = 0)
 {
     char what[160];
     std::snprintf(what, sizeof what, "%s; try 'sweep --help'", usage_words(error));
-    error_message(argument, what);
+    const char named[3] = {'-', letter, '\0'};
+    error_message(letter != 0 ? named : argument, what);
     end_run(2);
 }
 
@@ -198,6 +207,28 @@ static void check_start()
     split_search_path(full_search_path);
 }
 
+// The name pattern as the user typed it, for the question: the end of the
+// argument as typed, which the upper-casing left the same but for letter
+// case. nullptr when the pattern stands for every file: "*.*" added to a
+// directory or typed, or stars alone.
+static const char *typed_pattern()
+{
+    const char *pattern = search_context.name_pattern;
+    if (std::strcmp(pattern, "*.*") == 0 || std::strspn(pattern, "*") == std::strlen(pattern))
+        return nullptr;
+    std::size_t length = std::strlen(pattern);
+    std::size_t typed_length = std::strlen(typed_argument);
+    if (typed_length < length)
+        return pattern;
+    const char *typed = typed_argument + typed_length - length;
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = typed[i] >= 'a' && typed[i] <= 'z' ? static_cast<char>(typed[i] - 'a' + 'A') : typed[i];
+        if (c != pattern[i])
+            return pattern;
+    }
+    return typed;
+}
+
 // "--dry-run" as the first argument, spelled exactly so, is taken off the
 // command line before anything else looks at it.
 static bool take_dry_run(int *argc, char **argv)
@@ -212,7 +243,8 @@ static bool take_dry_run(int *argc, char **argv)
 
 // A command line of options: the help, the version or a usage error ends the
 // run here (standard output stays empty for the error). Otherwise fills
-// run_options, prints the banner and returns the index of the path argument.
+// run_options and returns the index of the path argument. No banner: what
+// this command line prints is what was asked for.
 static int take_options(int argc, char **argv)
 {
     OptionsLine line;
@@ -224,21 +256,35 @@ static int take_options(int argc, char **argv)
         end_run(0);
     }
     if (line.error != UsageError::none)
-        usage_error(line.error, line.error_arg != 0 ? argv[line.error_arg] : nullptr);
+        usage_error(line.error, line.error_arg != 0 ? argv[line.error_arg] : nullptr, line.error_letter);
     run_options.remove_dirs = line.remove_dirs;
     run_options.quiet = line.quiet;
     run_options.dry_run = line.dry_run;
+    run_options.verbose = line.verbose;
+    run_options.null_paths = line.null_paths;
     run_options.one_file_system = line.one_file_system;
     run_options.jobs = line.jobs;
     run_options.options_line = true;
-    out_printf("%s", banner);
     return line.path_arg;
+}
+
+// The first argument of a command line of switches that begins with "-":
+// none is an option there (a leading "--dry-run" is taken off before), and
+// taken for a path it would sweep files named like an option the user meant
+// ("-N" for "-n"). 0 when there is none.
+static int find_dash_argument(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-')
+            return i;
+    return 0;
 }
 
 // A command line of switches: scans them, prints the banner, refuses what
 // would sweep something else than named, and ends a line without a usable
-// path argument with the usage line and a usage error. Returns the index of
-// the path argument in argv, from which a leading "--dry-run" is taken off.
+// path argument, or with an argument that begins with "-", with the usage
+// line and a usage error. Returns the index of the path argument in argv,
+// from which a leading "--dry-run" is taken off.
 static int take_switches(int argc, char **argv)
 {
     run_options.dry_run = take_dry_run(&argc, argv);
@@ -249,6 +295,11 @@ static int take_switches(int argc, char **argv)
     int path_arg = select_path_argument(argc, run_options.remove_dirs_arg, run_options.quiet_arg);
 
     out_printf("%s", banner);
+    int dash = find_dash_argument(argc, argv);
+    if (dash != 0) {
+        print_usage(argc > 0 ? argv[0] : "sweep");
+        usage_error(UsageError::unknown_option, argv[dash], unknown_letter(argv[dash]));
+    }
     refuse_ambiguous_switches(argc, argv);
     // An empty argument, as an unset shell variable gives, would otherwise
     // mean every file below the current directory.
@@ -293,16 +344,18 @@ void sweep_main(int argc, char **argv)
     std::size_t dir_length = std::strlen(search_context.dir_part);
     if (dir_length > 2 && search_context.dir_part[dir_length - 1] == ':')
         refuse(typed_argument, "a name pattern cannot hold \":\"");
-    configure_platform({!run_options.quiet, run_options.dry_run, run_options.one_file_system, run_options.jobs,
-                        run_options.remove_dirs});
+    // The totals are all that needs the files' sizes.
+    bool totals = !run_options.quiet && !run_options.null_paths;
+    configure_platform(
+        {totals, run_options.dry_run, run_options.one_file_system, run_options.jobs, run_options.remove_dirs});
     check_start();
     // A dry run changes nothing, so there is nothing to confirm.
     if (!run_options.quiet && !run_options.dry_run)
-        confirm_run();
+        confirm_run(typed_pattern());
     sweep_directory(full_search_path);
     if (run_options.remove_dirs)
         remove_start_dir(full_search_path);
-    if (!run_options.quiet)
+    if (totals)
         print_summary();
     end_run(passed_over() ? 1 : 0);
 }

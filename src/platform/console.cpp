@@ -45,8 +45,11 @@ static int out_failure;
 
 static int tty_fd = -1;
 // Standard output is written to the terminal too, while the question is
-// asked, as it goes elsewhere.
+// asked, as it goes elsewhere; or there alone, standard output muted.
 static bool mirror_on;
+static bool stdout_muted;
+// An ending signal ends the line that stands on the terminal first.
+static volatile std::sig_atomic_t end_line_on_end;
 // The terminal's width, read again after it changes.
 static unsigned columns_known;
 static volatile std::sig_atomic_t columns_changed = 1;
@@ -161,6 +164,10 @@ static void on_ending_signal(int sig)
     // Writing would raise these again, or write through what just failed.
     if (sig != SIGPIPE && sig != SIGXFSZ && sig != SIGSEGV && sig != SIGBUS)
         flush_without_waiting();
+    if (end_line_on_end && tty_fd >= 0) {
+        ssize_t ignored = write(tty_fd, "\n", 1);
+        (void)ignored;
+    }
     errno = saved;
     // The handler was reset on entry: the signal, raised again, ends the
     // process as it would have without us once this handler returns. A fault
@@ -271,9 +278,10 @@ void out_printf(const char *format, ...)
     if (n < 0)
         return;
     if (static_cast<std::size_t>(n) < room) {
-        out_end = static_cast<std::sig_atomic_t>(used + static_cast<std::size_t>(n));
         if (mirror_on)
             write_all(tty_fd, out_buffer + used, static_cast<std::size_t>(n));
+        if (!stdout_muted)
+            out_end = static_cast<std::sig_atomic_t>(used + static_cast<std::size_t>(n));
     } else {
         // The message did not fit after what was pending: write that, then
         // format the message again, on its own.
@@ -287,7 +295,10 @@ void out_printf(const char *format, ...)
         va_end(args);
         if (mirror_on)
             write_all(tty_fd, text, static_cast<std::size_t>(n));
-        if (text == out_buffer) {
+        if (stdout_muted) {
+            if (text != out_buffer)
+                std::free(text);
+        } else if (text == out_buffer) {
             out_end = n;
         } else {
             volatile std::sig_atomic_t written = 0;
@@ -352,16 +363,41 @@ static bool open_terminal()
     return true;
 }
 
-void mirror_to_terminal(bool on)
+void mirror_to_terminal(bool on, bool only)
 {
     mirror_on = false;
-    if (!on || !open_terminal())
+    stdout_muted = false;
+    if (!on)
         return;
+    if (!open_terminal()) {
+        stdout_muted = only;
+        return;
+    }
     // /dev/tty is the controlling terminal, and only that terminal tells its
     // session to a process of it.
     pid_t session;
     bool same = isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGSID, &session) == 0;
     mirror_on = !same;
+    stdout_muted = only && !same;
+}
+
+void end_line_on_signal(bool on)
+{
+    end_line_on_end = on ? 1 : 0;
+}
+
+void out_end_line()
+{
+    ensure_output();
+    flush_output();
+    if (out_to_terminal && line_open)
+        out_printf("\n");
+}
+
+bool standard_output_is_terminal()
+{
+    ensure_output();
+    return out_to_terminal;
 }
 
 unsigned console_columns()

@@ -278,12 +278,11 @@ const char *real_path_text(const char *path_text)
     return text.c_str();
 }
 
-const char *shown_host_path(const char *path_text)
+const char *host_path(const char *path_text)
 {
-    static std::string shown;
-    shown.clear();
-    append_displayed(&shown, host_path_of(path_text, std::strlen(path_text)).c_str());
-    return shown.c_str();
+    static std::string path;
+    path = host_path_of(path_text, std::strlen(path_text));
+    return path.c_str();
 }
 
 void pass_over(const char *path_text, const char *what)

@@ -184,24 +184,40 @@ unsigned depth_bound();
 // call or by mirror_to_terminal) are thrown away, never read.
 int read_key();
 
-// Given a path text: the entry's host path as a dry run lists it, names as
-// they are on disk, shown as display_text (front/display.h) shows them, so
-// that it stays one line and drives no terminal. Valid until the next call.
-const char *shown_host_path(const char *path_text);
+// Given a path text: the entry's host path, its names as they are on disk,
+// as raw bytes ("/home/rob/a b.bak"): shown, it must go through display_text
+// (front/display.h) or display_host_path (front/quote.h). Valid until the
+// next call.
+const char *host_path(const char *path_text);
 
 // Given a path text: the same text with each name as it is on disk, raw, so
 // that a name the layer hands up otherwise (see DosFindFirst) is shown by
 // its real bytes. Valid until the next call.
 const char *real_path_text(const char *path_text);
 
-// The width of the terminal that standard output is, in columns; 0 when it
-// is not a terminal or does not say.
+// Whether standard output is a terminal.
+bool standard_output_is_terminal();
+
+// The width of the terminal that standard output is, in columns, read again
+// after the terminal says it changed; 0 when it is not a terminal or does
+// not say.
 unsigned console_columns();
 
 // While on: what standard output is given also goes to the terminal the keys
 // are read from, when that is not where standard output goes, so that the
-// question is seen where it is answered.
-void mirror_to_terminal(bool on);
+// question is seen where it is answered. With only, it goes to that
+// terminal alone: standard output (a log, a pipe) gets none of it unless it
+// is that terminal, and nothing at all when there is no terminal.
+void mirror_to_terminal(bool on, bool only = false);
+
+// While on: a signal that ends the run first ends the line that stands on
+// the terminal the keys are read from, so that the shell's prompt after it
+// starts on a line of its own.
+void end_line_on_signal(bool on);
+
+// When a line stands on the terminal that standard output is (the last byte
+// written was no newline: a progress line, a question), writes a newline.
+void out_end_line();
 
 // Formats like printf and writes to standard output: at once on a terminal,
 // otherwise buffered until a key is read or the run ends. The text is written

@@ -200,3 +200,129 @@ std::size_t display_columns(const char *text)
     }
     return columns;
 }
+
+namespace
+{
+
+// A unit of a shown text for shorten_middle: a character, or a whole escape
+// as display_host_path writes one ("\\x1b", "\\n", "\\\\"), which a cut
+// inside would leave unreadable.
+struct ShownUnit {
+    unsigned bytes;
+    unsigned columns;
+};
+
+ShownUnit shown_unit(const unsigned char *p, std::size_t length)
+{
+    if (p[0] == '\\' && length >= 2) {
+        unsigned bytes = p[1] == 'x' && length >= 4 ? 4 : 2;
+        return {bytes, bytes};
+    }
+    Utf8Unit unit = utf8_unit(p, length);
+    return {unit.bytes, unit_columns(unit)};
+}
+
+unsigned columns_of(const unsigned char *p, std::size_t length)
+{
+    unsigned columns = 0;
+    for (std::size_t at = 0; at < length;) {
+        ShownUnit unit = shown_unit(p + at, length - at);
+        columns += unit.columns;
+        at += unit.bytes;
+    }
+    return columns;
+}
+
+// The bytes of the longest beginning of p, in whole units, that takes at
+// most `columns` columns; its columns in *taken.
+std::size_t head_bytes(const unsigned char *p, std::size_t length, unsigned columns, unsigned *taken)
+{
+    std::size_t at = 0;
+    *taken = 0;
+    while (at < length) {
+        ShownUnit unit = shown_unit(p + at, length - at);
+        if (*taken + unit.columns > columns)
+            break;
+        *taken += unit.columns;
+        at += unit.bytes;
+    }
+    return at;
+}
+
+// Where the shortest end of p that starts a unit and takes at most
+// `columns` columns begins.
+std::size_t tail_start(const unsigned char *p, std::size_t length, unsigned columns)
+{
+    unsigned left = columns_of(p, length);
+    std::size_t at = 0;
+    while (at < length && left > columns) {
+        ShownUnit unit = shown_unit(p + at, length - at);
+        left -= unit.columns;
+        at += unit.bytes;
+    }
+    return at;
+}
+
+struct Out {
+    char *out;
+    std::size_t size;
+    std::size_t length = 0;
+    bool whole = true;
+    void put(const void *piece, std::size_t n)
+    {
+        if (!whole || n > size - 1 - length) {
+            whole = false;
+            return;
+        }
+        std::memcpy(out + length, piece, n);
+        length += n;
+        out[length] = '\0';
+    }
+};
+
+const char ELLIPSIS[] = "...";
+constexpr unsigned ELLIPSIS_COLUMNS = 3;
+
+// p in at most `columns` columns: whole, or its beginning and its end with
+// "..." between them (its beginning alone in fewer columns than "...").
+void put_shortened(Out *out, const unsigned char *p, std::size_t length, unsigned columns)
+{
+    unsigned taken = 0;
+    if (columns_of(p, length) <= columns) {
+        out->put(p, length);
+        return;
+    }
+    if (columns < ELLIPSIS_COLUMNS) {
+        out->put(p, head_bytes(p, length, columns, &taken));
+        return;
+    }
+    unsigned room = columns - ELLIPSIS_COLUMNS;
+    std::size_t head = head_bytes(p, length, (room + 1) / 2, &taken);
+    std::size_t tail = tail_start(p + head, length - head, room - taken) + head;
+    out->put(p, head);
+    out->put(ELLIPSIS, ELLIPSIS_COLUMNS);
+    out->put(p + tail, length - tail);
+}
+
+} // namespace
+
+std::size_t shorten_middle(const char *text, std::size_t name_at, unsigned columns, char *out,
+                           std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    out[0] = '\0';
+    Out o{out, size};
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const std::size_t length = std::strlen(text);
+    unsigned name_columns = columns_of(p + name_at, length - name_at);
+    if (columns_of(p, length) <= columns) {
+        o.put(p, length);
+    } else if (name_columns + ELLIPSIS_COLUMNS <= columns) {
+        put_shortened(&o, p, name_at, columns - name_columns);
+        o.put(p + name_at, length - name_at);
+    } else {
+        put_shortened(&o, p + name_at, length - name_at, columns);
+    }
+    return o.length;
+}

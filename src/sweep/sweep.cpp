@@ -1,6 +1,7 @@
 #include "sweep/sweep.h"
 
 #include "front/display.h"
+#include "front/quote.h"
 #include "sweep/columns.h"
 
 #include <cstdio>
@@ -51,6 +52,21 @@ static void name_entry()
     std::memcpy(sc.work_path + dir_length, sc.find_record.achName, sc.find_record.cchName + 1u);
 }
 
+// A host path as this command line shows it: on the command line of
+// options a backslash in a name is shown "\\\\", so that it cannot pass for
+// an escape. The buffer holds any host path of a path text.
+static char shown_path_buffer[host_shown_size(sizeof search_context.work_path)];
+
+static const char *shown_path(const char *path_text)
+{
+    const char *host = host_path(path_text);
+    if (run_options.options_line)
+        display_host_path(host, std::strlen(host), shown_path_buffer, sizeof shown_path_buffer);
+    else
+        display_text(host, shown_path_buffer, sizeof shown_path_buffer);
+    return shown_path_buffer;
+}
+
 // Progress lines are built here: the path text as it is shown, then the
 // label and that text in its columns, then the whole line in the terminal's
 // width. A fitted text is never longer than the text and its columns, so
@@ -59,14 +75,10 @@ static char progress_shown[display_size(sizeof search_context.work_path)];
 static char progress_line[sizeof progress_shown + 128];
 static char progress_fitted[sizeof progress_line + 128];
 
-void show_done(bool directory, const char *path_text)
+// The progress line of the command line of switches: the label and the path
+// text in 78 columns, cut to the terminal's width less one.
+static void show_switch_progress(bool directory, const char *path_text)
 {
-    if (run_options.dry_run) {
-        out_printf("%s %s\n", directory ? "remove" : "delete", shown_host_path(path_text));
-        return;
-    }
-    if (run_options.quiet)
-        return;
     const char *label = directory ? "Removed Directory " : "Deleted File ";
     unsigned columns = directory ? 60 : 65;
     std::size_t label_length = std::strlen(label);
@@ -82,6 +94,60 @@ void show_done(bool directory, const char *path_text)
         return;
     }
     out_printf("%s\r", progress_line);
+}
+
+// The columns of the last progress line of the command line of options,
+// which the next one covers with spaces where it is shorter.
+static std::size_t progress_columns;
+
+// The progress line of the command line of options, on a terminal: the
+// count of files deleted so far, what was done and the host path, in the
+// terminal's width less one (80 columns when it does not say), so that it
+// never wraps; a long path shortened in its middle, its name kept whole
+// where it fits.
+static void show_progress(bool directory, const char *path_text)
+{
+    unsigned width = console_columns();
+    unsigned room = (width > 0 ? width : 80) - 1;
+    char prefix[64];
+    int prefix_length = std::snprintf(prefix, sizeof prefix, "[%llu] %s ",
+                                      static_cast<unsigned long long>(run_tally.files_deleted),
+                                      directory ? "removed" : "deleted");
+    const char *shown = shown_path(path_text);
+    const char *slash = std::strrchr(shown, '/');
+    std::size_t name_at = slash != nullptr ? static_cast<std::size_t>(slash - shown) + 1 : 0;
+    if (static_cast<unsigned>(prefix_length) >= room) {
+        fit_columns(prefix, room, progress_fitted, sizeof progress_fitted);
+    } else {
+        std::memcpy(progress_fitted, prefix, static_cast<std::size_t>(prefix_length));
+        shorten_middle(shown, name_at, room - static_cast<unsigned>(prefix_length),
+                       progress_fitted + prefix_length, sizeof progress_fitted - static_cast<std::size_t>(prefix_length));
+    }
+    std::size_t columns = display_columns(progress_fitted);
+    int pad = progress_columns > columns ? static_cast<int>(progress_columns - columns) : 0;
+    progress_columns = columns;
+    out_printf("%s%*s\r", progress_fitted, pad, "");
+}
+
+void show_done(bool directory, const char *path_text)
+{
+    if (run_options.null_paths) {
+        // Raw, for xargs -0 and the like: a NUL is the one byte no path holds.
+        out_printf("%s%c", host_path(path_text), '\0');
+        return;
+    }
+    if (run_options.dry_run) {
+        out_printf("%s %s\n", directory ? "remove" : "delete", shown_path(path_text));
+        return;
+    }
+    if (run_options.quiet && !run_options.verbose)
+        return;
+    if (!run_options.options_line)
+        show_switch_progress(directory, path_text);
+    else if (run_options.verbose || !standard_output_is_terminal())
+        out_printf("%s %s\n", directory ? "removed" : "deleted", shown_path(path_text));
+    else
+        show_progress(directory, path_text);
 }
 
 // Deletes the matching files of the level. Returns false when the directory
@@ -184,8 +250,9 @@ void resume_listing(std::uint64_t position)
     sc.search_handle = HDIR_SYSTEM;
     USHORT rc = DosFindFirst(sc.listing_pattern, &sc.search_handle, ENTRIES_MASK, &sc.find_record,
                              sizeof sc.find_record, &sc.search_count, 0);
+    // The command line of options keeps to the statuses of Unix tools.
     if (rc != NO_ERROR)
-        end_run(rc);
+        end_run(run_options.options_line ? 1 : rc);
     // As position - 1 further searches would leave it, without making them.
     seek_listing(sc.search_handle, position, &sc.find_record, sizeof sc.find_record, &sc.search_count);
 }

@@ -14,6 +14,8 @@ struct RunOptions {
     int remove_dirs_arg;
     int quiet_arg;
     bool dry_run;         // "--dry-run", "-n": nothing changes; each entry is listed instead
+    bool verbose;         // "-v": a line for each entry in place of the progress line
+    bool null_paths;      // "-0" (with "-n"): the entries' host paths alone, each ended by NUL
     bool one_file_system; // "-x": directories on another file system than the start's are
                           // neither entered nor removed
     unsigned jobs;        // "-j N": 1 to 256; 0 for the default
@@ -58,11 +60,18 @@ void sweep_directory(const char *search_path, unsigned depth = 1);
 
 // Given a deleted file's (or a removed directory's) path text of fewer than
 // sizeof search_context.work_path bytes: shows it as the run shows its work.
-// A dry run lists the entry's host path on a line of its own ("delete
-// /a/b.bak", "remove /a"); any other run that is not quiet writes the
-// progress line ("Deleted File ", then the text in 65 columns, or "Removed
-// Directory " and 60 columns), the text as display_text shows it, cut by
-// whole characters and to the terminal's width less one, ending in "\r".
+// Under null_paths its raw host path ended by a NUL, and nothing else. A dry
+// run lists the entry's host path on a line of its own ("delete /a/b.bak",
+// "remove /a"). On the command line of switches any other run that is not
+// quiet writes the progress line ("Deleted File ", then the text in 65
+// columns, or "Removed Directory " and 60 columns), the text as display_text
+// shows it, cut by whole characters and to the terminal's width less one,
+// ending in "\r". On the command line of options, under verbose or when
+// standard output is no terminal, a line "deleted /a/b.bak" or "removed /a";
+// else, unless quiet, the progress line "[COUNT] deleted /a/b.bak" (the
+// files deleted so far) in the terminal's width less one, the path shortened
+// in its middle. Host paths are shown as display_host_path (front/quote.h)
+// shows them on the command line of options, as display_text on the other.
 void show_done(bool directory, const char *path_text);
 
 // Re-opens the listing of the directory that search_context describes and
