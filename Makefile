@@ -10,6 +10,9 @@
 # bench-build` builds the benchmark in $(BENCH_DIR) and runs nothing; with
 # LATENCY_FS=OFF it leaves out the latency file system, which is otherwise
 # built where libfuse3-dev is installed (CI builds it both ways).
+# The makes that CMake's build runs below this one would each say which
+# folder they enter and leave: lines that tell nothing here.
+MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 LATENCY_FS ?= ON
@@ -29,9 +32,9 @@ test:
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 	@asan_why=$$($(SANITIZER_MISSING)); \
-	if [ -z "$$asan_why" ]; then $(MAKE) --no-print-directory asan-test || exit 1; fi; \
+	if [ -z "$$asan_why" ]; then $(MAKE) asan-test || exit 1; fi; \
 	tsan_why=$$($(TSAN_MISSING)); \
-	if [ -z "$$tsan_why" ]; then $(MAKE) --no-print-directory tsan-test || exit 1; fi; \
+	if [ -z "$$tsan_why" ]; then $(MAKE) tsan-test || exit 1; fi; \
 	if [ -n "$$asan_why" ]; then \
 	    echo "make test: the sanitizer build ($(ASAN_DIR)) was skipped: $$asan_why"; \
 	fi; \
