@@ -53,6 +53,19 @@ bash)
     [ "$got" = subdir_one ] || fail "subd gives: $got"
     got=$(complete_bash sweep -- --dr)
     [ -z "$got" ] || fail "after --, --dr gives: $got"
+    got=$(complete_bash sweep --nu)
+    [ "$got" = --null ] || fail "--nu gives: $got"
+    # "--jobs=" as bash splits it at "=", before the value and in it, and
+    # as one word where COMP_WORDBREAKS leaves "=" out.
+    jobs=$(printf '%s\n' 1 2 4 8 16)
+    got=$(complete_bash sweep --jobs =)
+    [ "$got" = "$jobs" ] || fail "--jobs= gives: $got"
+    got=$(complete_bash sweep --jobs = 4)
+    [ "$got" = 4 ] || fail "--jobs=4 gives: $got"
+    got=$(complete_bash sweep --jobs=)
+    [ "$got" = "$(printf -- '--jobs=%s\n' 1 2 4 8 16)" ] || fail "--jobs= as one word gives: $got"
+    got=$(complete_bash sweep -rj '')
+    [ "$got" = "$jobs" ] || fail "-rj gives: $got"
     ;;
 fish)
     # What fish offers for the command line, name and description.
@@ -66,6 +79,9 @@ fish)
         fail "--dr gives: $got"
     got=$(complete_fish "sweep -q subd")
     [ "$got" = subdir_one/ ] || fail "subd gives: $got"
+    got=$(complete_fish "sweep --verb")
+    [ "$got" = "$(printf '%s\t%s' --verbose 'A line for each file deleted and each directory removed')" ] ||
+        fail "--verb gives: $got"
     ;;
 zsh)
     cat >"$work/drive.zsh" <<'DRIVE'
@@ -95,9 +111,10 @@ DRIVE
     mkdir "$work/functions"
     cp "$src/completions/_sweep" "$work/functions/_sweep"
     timeout 120 zsh -f "$work/drive.zsh" "$work/functions" "$tree" "$work/out" \
-        "sweep --dr" "sweep -q subd" "sweep -r --one" ||
+        "sweep --dr" "sweep -q subd" "sweep -r --one" "sweep -n --nu" ||
         fail "zsh could not be driven on a pseudo-terminal (status $?)"
-    expected=$(printf '%s\n' "sweep --dry-run " "sweep -q subdir_one/" "sweep -r --one-file-system ")
+    expected=$(printf '%s\n' "sweep --dry-run " "sweep -q subdir_one/" "sweep -r --one-file-system " \
+        "sweep -n --null ")
     [ "$(cat "$work/out")" = "$expected" ] || fail "the lines completed: $(cat "$work/out")"
     ;;
 *)
