@@ -95,17 +95,6 @@ Steps real_steps(const std::string &out, const fs::path &root)
     return steps;
 }
 
-// Builds the same tree under each root: "d/" for a directory, else a file.
-void build(const TempTree &tree, const Names &entries)
-{
-    for (const std::string &e : entries) {
-        if (e.back() == '/')
-            tree.dir(e);
-        else
-            tree.file(e, "12345");
-    }
-}
-
 struct DryCase {
     const char *name;
     Names tree;
@@ -123,8 +112,8 @@ std::ostream &operator<<(std::ostream &os, const DryCase &c)
 void compare_runs(const Names &entries, const std::vector<std::string> &args)
 {
     TempTree dry(short_temp_folder()), real(short_temp_folder());
-    build(dry, entries);
-    build(real, entries);
+    dry.make(entries, "12345");
+    real.make(entries, "12345");
     Names before = dry.entries();
     std::vector<std::string> dry_args{"--dry-run"};
     dry_args.insert(dry_args.end(), args.begin(), args.end());

@@ -425,16 +425,6 @@ const Names ODD_TREE = {"plain.bak",
                         "emptied/only.bak",
                         "empty/"};
 
-void build(const TempTree &t, const Names &entries)
-{
-    for (const std::string &e : entries) {
-        if (e.back() == '/')
-            t.dir(e);
-        else
-            t.file(e, "12");
-    }
-}
-
 // What -n0 lists, as paths relative to root.
 std::set<std::string> listed(const std::string &out, const std::string &root)
 {
@@ -457,8 +447,8 @@ TEST(NullPaths, AreWhatTheRealRunDeletes)
         for (bool remove_dirs : {false, true}) {
             SCOPED_TRACE(std::string(pattern) + (remove_dirs ? " -r" : ""));
             TempTree dry, real;
-            build(dry, ODD_TREE);
-            build(real, ODD_TREE);
+            dry.make(ODD_TREE, "12");
+            real.make(ODD_TREE, "12");
             std::vector<std::string> args{remove_dirs ? "-n0r" : "-n0", "--", pattern};
             RunResult d = run_sweep(args, dry.root());
             ASSERT_EQ(d.status, 0) << d.err;

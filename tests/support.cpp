@@ -209,6 +209,16 @@ fs::path TempTree::dir(const std::string &relative) const
     return p;
 }
 
+void TempTree::make(const std::vector<std::string> &entries, const std::string &contents) const
+{
+    for (const std::string &e : entries) {
+        if (!e.empty() && e.back() == '/')
+            dir(e);
+        else
+            file(e, contents);
+    }
+}
+
 // The entries of the directory open on dir_fd, "." and ".." aside, each
 // with whether it is a directory (a link is not).
 static std::vector<std::pair<std::string, bool>> entries_in(int dir_fd)

@@ -34,6 +34,9 @@ class TempTree
     fs::path file(const std::string &relative, const std::string &contents = "") const;
     // Creates the directory and its parents.
     fs::path dir(const std::string &relative) const;
+    // Creates each entry: a directory for one that ends in "/", else a file
+    // that holds contents.
+    void make(const std::vector<std::string> &entries, const std::string &contents) const;
     // Every entry below the root, relative, sorted; directories end in '/'.
     // Links are listed, never followed. Paths of any length are listed.
     std::vector<std::string> entries() const;

@@ -1,6 +1,8 @@
 // Text cut and padded to terminal columns, for the progress lines.
 #include "sweep/columns.h"
 
+#include "exact_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,30 +16,17 @@
 namespace
 {
 
-const char GUARD = '\x5A';
-
-// fit_columns on a copy of text in a heap block of exactly its size, into a
-// heap block of exactly size bytes, so that the sanitizers catch a read past
-// the terminator or a write past the buffer. Checks that the length returned
-// is that of the output and that nothing after the terminator was written.
+// fit_columns on a copy of text of exactly its size, into a block of
+// exactly size bytes (see written_exactly). Checks that the length returned
+// is that of the output.
 std::string fit(const std::string &text, unsigned columns, std::size_t size)
 {
-    std::unique_ptr<char[]> in(new char[text.size() + 1]);
-    std::memcpy(in.get(), text.c_str(), text.size() + 1);
-    std::unique_ptr<char[]> out(new char[size]);
-    std::memset(out.get(), GUARD, size);
-    std::size_t length = fit_columns(in.get(), columns, out.get(), size);
-    if (size == 0) {
-        EXPECT_EQ(length, 0u);
-        return std::string();
-    }
-    EXPECT_LT(length, size);
-    if (length >= size)
-        return std::string();
-    EXPECT_EQ(std::strlen(out.get()), length);
-    for (std::size_t i = length + 1; i < size; ++i)
-        EXPECT_EQ(out[i], GUARD) << "byte " << i << " written after the terminator";
-    return std::string(out.get(), length);
+    std::size_t length = 0;
+    std::string out = written_exactly(
+        [&](const char *in, std::size_t, char *to, std::size_t n) { return fit_columns(in, columns, to, n); },
+        text, size, true, &length);
+    EXPECT_EQ(length, out.size());
+    return out;
 }
 
 // With room for the whole result: strlen(text) + columns + 1 always holds it.
@@ -454,9 +443,9 @@ TEST(FitColumnsShortBuffer, StopsBeforeACharacterThatDoesNotFit)
 
 TEST(FitColumnsShortBuffer, SizeZeroWritesNothing)
 {
-    char out = GUARD;
+    char out = BUFFER_GUARD;
     EXPECT_EQ(fit_columns("abc", 3, &out, 0), 0u);
-    EXPECT_EQ(out, GUARD);
+    EXPECT_EQ(out, BUFFER_GUARD);
     EXPECT_EQ(fit_columns("abc", 3, nullptr, 0), 0u);
 }
 
@@ -502,26 +491,19 @@ TEST(ProgressLine, FullLineThenEveryNarrowerWidth)
 
 // --- Paths shortened in their middle -----------------------------------------
 
-// shorten_middle as fit does fit_columns: exact buffers, nothing written past
-// the terminator. The name is what follows the last "/".
+// shorten_middle as fit does fit_columns. The name is what follows the last
+// "/".
 std::string shorten(const std::string &text, unsigned columns, std::size_t size)
 {
-    std::unique_ptr<char[]> in(new char[text.size() + 1]);
-    std::memcpy(in.get(), text.c_str(), text.size() + 1);
-    std::unique_ptr<char[]> out(new char[size == 0 ? 1 : size]);
-    std::memset(out.get(), GUARD, size == 0 ? 1 : size);
     std::size_t slash = text.rfind('/');
     std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    std::size_t length = shorten_middle(in.get(), name_at, columns, out.get(), size);
-    if (size == 0) {
-        EXPECT_EQ(length, 0u);
-        EXPECT_EQ(out[0], GUARD) << "written into a buffer of no bytes";
-        return std::string();
-    }
-    EXPECT_EQ(std::strlen(out.get()), length);
-    for (std::size_t i = length + 1; i < size; ++i)
-        EXPECT_EQ(out[i], GUARD) << "byte " << i << " written after the terminator";
-    return std::string(out.get(), length);
+    std::size_t length = 0;
+    std::string out =
+        written_exactly([&](const char *in, std::size_t, char *to,
+                            std::size_t n) { return shorten_middle(in, name_at, columns, to, n); },
+                        text, size, true, &length);
+    EXPECT_EQ(length, out.size());
+    return out;
 }
 
 std::string shorten(const std::string &text, unsigned columns)

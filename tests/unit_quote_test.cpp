@@ -2,6 +2,8 @@
 // and host paths as the command line of options shows them.
 #include "front/quote.h"
 
+#include "exact_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,32 +19,11 @@
 namespace
 {
 
-const char GUARD = '\x5A';
-
-// Calls write(text, length, out, size) with the text in a heap block of
-// exactly its length and the output in one of exactly size bytes, so that
-// the sanitizers catch a read or a write past either; checks that the result
-// is terminated and that nothing after the terminator was written. Returns
-// what was written and, in *whole, the length the function returned.
+// written_exactly (exact_buffer.h) for a text of a length, not terminated.
 template <typename Write>
 std::string written(Write write, const std::string &text, std::size_t size, std::size_t *whole = nullptr)
 {
-    std::unique_ptr<char[]> in(new char[text.size() == 0 ? 1 : text.size()]);
-    std::memcpy(in.get(), text.data(), text.size());
-    std::unique_ptr<char[]> out(new char[size == 0 ? 1 : size]);
-    std::memset(out.get(), GUARD, size == 0 ? 1 : size);
-    std::size_t length = write(in.get(), text.size(), out.get(), size);
-    if (whole != nullptr)
-        *whole = length;
-    if (size == 0) {
-        EXPECT_EQ(out[0], GUARD) << "written into a buffer of no bytes";
-        return std::string();
-    }
-    std::size_t n = std::strlen(out.get());
-    EXPECT_LT(n, size);
-    for (std::size_t i = n + 1; i < size; ++i)
-        EXPECT_EQ(out[i], GUARD) << "byte " << i << " written after the terminator";
-    return std::string(out.get(), n);
+    return written_exactly(write, text, size, false, whole);
 }
 
 std::size_t quote(const char *text, std::size_t length, char *out, std::size_t size)
