@@ -605,7 +605,7 @@ TEST(PromptMessages, AMessageStartsOnALineOfItsOwn)
 // window's title, clear the screen and hide what follows, swallow the rest
 // in a string never ended, print a false total over the real one, reverse
 // the text after it, a C1 CSI as a character and as a byte, bytes that are
-// no UTF-8.
+// no UTF-8, format characters and separators.
 struct ShownName {
     std::string name;
     std::string shown;
@@ -623,6 +623,21 @@ const std::vector<ShownName> HOSTILE_NAMES = {
      "31m.bak",
      "\\x9b31m.bak"},
     {"\xff\xc0\xaf.bak", "\\xff\\xc0\\xaf.bak"},
+    // Format characters and separators: marks that reorder the text as the
+    // overrides do, invisible characters that make one name look like
+    // another, a break of the line, the C1 next line.
+    {"lrm\xe2\x80\x8e"
+     "rlm\xe2\x80\x8f"
+     "alm\xd8\x9c.bak",
+     "lrm\\xe2\\x80\\x8erlm\\xe2\\x80\\x8falm\\xd8\\x9c.bak"},
+    {"\xef\xbb\xbf"
+     "bom\xc2\xad"
+     "shy\xe2\x80\x8b.bak",
+     "\\xef\\xbb\\xbfbom\\xc2\\xadshy\\xe2\\x80\\x8b.bak"},
+    {"line\xe2\x80\xa8"
+     "para\xe2\x80\xa9.bak",
+     "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9.bak"},
+    {"nel\xc2\x85.bak", "nel\\xc2\\x85.bak"},
 };
 // Printable names keep their bytes.
 const std::vector<ShownName> PRINTABLE_NAMES = {
@@ -688,7 +703,9 @@ TEST(TerminalNames, NoNameDrivesTheTerminalOfAConfirmedRun)
               std::string::npos)
         << session.terminal;
     EXPECT_NE(session.terminal.find(": name holds a backslash\r\n"), std::string::npos) << session.terminal;
-    EXPECT_NE(session.terminal.find("\r\n\r\nTotal number of deleted files 11, "), std::string::npos)
+    std::string total = std::to_string(HOSTILE_NAMES.size() + PRINTABLE_NAMES.size() + 1);
+    EXPECT_NE(session.terminal.find("\r\n\r\nTotal number of deleted files " + total + ", "),
+              std::string::npos)
         << session.terminal;
 }
 
