@@ -496,6 +496,15 @@ static KeyState opened_by(int c1)
     }
 }
 
+// Moves to state, within a sequence or out of it, on a byte of that
+// sequence: returns ESC, the key the whole sequence is, when state is
+// between keys, and NO_KEY_YET when the sequence goes on.
+static int enter(KeyState state)
+{
+    key_state = state;
+    return state == KeyState::between_keys ? ESC : NO_KEY_YET;
+}
+
 // Given the next byte from the terminal: the key it completes, or
 // NO_KEY_YET when it begins or continues a sequence.
 static int take_key_byte(unsigned char c)
@@ -504,13 +513,10 @@ static int take_key_byte(unsigned char c)
     case KeyState::between_keys:
         if (continues_character(c))
             return c;
-        if (c == ESC) {
-            key_state = KeyState::escape;
-            return NO_KEY_YET;
-        }
-        key_state = opened_by(c);
-        if (key_state != KeyState::between_keys)
-            return NO_KEY_YET;
+        if (c == ESC)
+            return enter(KeyState::escape);
+        if (opened_by(c) != KeyState::between_keys)
+            return enter(opened_by(c));
         if (c == 0x7F || c == 0x08)
             return '\b';
         if (c == '\n')
@@ -519,35 +525,24 @@ static int take_key_byte(unsigned char c)
     case KeyState::escape:
         // ESC and a byte of 0x40-0x5F are the 7-bit form of the C1 control
         // 0x40 above that byte.
-        key_state = c >= 0x40 && c <= 0x5F ? opened_by(c + 0x40) : KeyState::between_keys;
-        return key_state == KeyState::between_keys ? ESC : NO_KEY_YET;
+        return enter(c >= 0x40 && c <= 0x5F ? opened_by(c + 0x40) : KeyState::between_keys);
     case KeyState::sequence:
-        if (c == ESC) {
-            key_state = KeyState::escape;
-            return NO_KEY_YET;
-        }
-        if ((c >= 0x40 && c <= 0x7E) || c == CAN || c == SUB) {
-            key_state = KeyState::between_keys;
-            return ESC;
-        }
+        if (c == ESC)
+            return enter(KeyState::escape);
+        if ((c >= 0x40 && c <= 0x7E) || c == CAN || c == SUB)
+            return enter(KeyState::between_keys);
         return NO_KEY_YET;
     case KeyState::string:
         if (continues_character(c))
             return NO_KEY_YET;
-        if (c == ESC) {
-            key_state = KeyState::escape_in_string;
-            return NO_KEY_YET;
-        }
-        if (c == ST || c == BEL || c == CAN || c == SUB) {
-            key_state = KeyState::between_keys;
-            return ESC;
-        }
+        if (c == ESC)
+            return enter(KeyState::escape_in_string);
+        if (c == ST || c == BEL || c == CAN || c == SUB)
+            return enter(KeyState::between_keys);
         return NO_KEY_YET;
     case KeyState::escape_in_string:
-        if (c == '\\') {
-            key_state = KeyState::between_keys;
-            return ESC;
-        }
+        if (c == '\\')
+            return enter(KeyState::between_keys);
         // Not ST: the string is over, and its ESC begins what comes next.
         key_state = KeyState::escape;
         return take_key_byte(c);
