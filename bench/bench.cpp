@@ -2251,11 +2251,11 @@ int main(int argc, char **argv)
         }
     }
     end_progress();
+    if (grid_chosen)
+        print_grid_summary(cases, results, where, cores);
     print_scaling(cases, results, cores);
     if (threads > 0 && head_printed)
         print_threads(cases, results, where, cores, rounds);
-    if (grid_chosen)
-        print_grid_summary(cases, results, where, cores);
     clean_up();
     return 0;
 }
