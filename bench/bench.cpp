@@ -24,20 +24,37 @@
 // and each against its target. Nothing fails on a target missed: this is a
 // measuring tool, not a test.
 //
+// The real trees are cases of the main table like the others, copied as they
+// are for every run: the node_modules of an npm install of a pinned list of
+// packages (bench/node-tree), four times, and this machine's /usr/include,
+// each with a pattern that matches a few percent of its files, about half,
+// and none.
+//
+// The grid (--grid) runs sweep at its threads against -j 1 alone, on
+// shapes of tree that span files per directory, directories, depth, what
+// matches and /r, on both sides of every size the work ahead decides by; a
+// table gives each cell's speed-up and costs against their targets, and a
+// summary how the cells of each size stand.
+//
 // With --latency, the programs run on the latency file system
 // (latency_fs.cpp), mounted over the work folder's tree, where every metadata
-// operation waits the time given, as across a network.
+// operation waits the time given, as across a network. With --cpus, every
+// program runs on the CPUs listed alone, as on a machine that has no more.
 //
-//     sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--tmpfs]
-//                 [--jobs[=N]] [--latency TIME] [--limit SECONDS] [--strace]
-//                 [--verbose]
+//     sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--grid]
+//                 [--tmpfs] [--jobs[=N]] [--cpus LIST] [--latency TIME]
+//                 [--limit SECONDS] [--strace] [--verbose]
 //
 // --pairs N: rounds per case (5; 3 at most for a row of the scaling table
 // alone of a million entries). --case NAME: only the cases named, on any file
-// system ("scaling": every row of the scaling table); without it, every case
-// that runs on this file system: `million` on a tmpfs only, and on the
-// latency file system only `typical`, `no-match`, `progress`, `flat` and
-// `wide-20k-r`. --tmpfs: run on a tmpfs mounted for the run.
+// system ("scaling": every row of the scaling table; "real": the real trees;
+// "grid": the grid, as --grid; a cell by its name in the grid's table);
+// without it, every case that runs on this file system but the grid:
+// `million` on a tmpfs only, the real trees not on the latency file system,
+// and there only `typical`, `no-match`, `progress`, `flat` and `wide-20k-r`.
+// --grid: the grid alone, with -j as --jobs gives it. --cpus LIST (0,1 or
+// 0-3): every program on those CPUs, sweep's default threads as many.
+// --tmpfs: run on a tmpfs mounted for the run.
 // --jobs: sweep at its default threads and at -j 1 (a sweep without -j,
 // whose --help does not mention --jobs, runs at its default alone, with a
 // note); --jobs=N: at -j N instead of the default. --latency TIME (0.5ms,
