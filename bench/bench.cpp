@@ -1917,8 +1917,9 @@ int main(int argc, char **argv)
         jobs = false;
     }
     if (grid && !jobs) {
-        std::printf("the grid compares sweep at its threads with -j 1: it is left out\n");
-        grid = false;
+        std::printf("the grid compares sweep at its threads with -j 1: not run\n");
+        clean_up();
+        return 0;
     }
     threads = jobs ? jobs_threads : 0;
     std::string file_system = file_system_name(work);
