@@ -511,8 +511,9 @@ struct Counts {
 struct Tree {
     std::string name;
     std::function<Counts(const fs::path &)> build;
-    long entries;        // about how many, files and directories
-    long long bytes = 0; // about how much content a copy holds, where that is much
+    long entries;          // about how many, files and directories
+    long long bytes = 0;   // about how much content a copy holds, where that is much
+    bool few_dirs = false; // fewer than 200 directories
     Counts counts = {};
 };
 
@@ -1357,9 +1358,10 @@ constexpr double MOST_CPU = 1.5, MOST_CALLS = 1.05, MOST_MEMORY = 1.5;
 // start of the threads and the noise of a few milliseconds decide.
 constexpr double LEAST_TIMED_SECONDS = 0.05;
 // Two processors have targets of their own, not scaled from 15: at least
-// this for a cell of the grid of 200 directories or more, and for every
-// other case no slower than -j 1.
+// this for a tree of 200 directories or more, and for every other no slower
+// than -j 1.
 constexpr double TWO_CPUS_MANY_DIRS = 1.4;
+constexpr long MANY_DIRS = 200;
 
 // On fewer cores each speed-up sought shrinks in proportion, never below
 // "no slower".
@@ -1387,8 +1389,8 @@ std::pair<double, bool> target_of(const std::string &name, unsigned where)
 double grid_target(const Shape &s, unsigned where, int cores)
 {
     if (cores <= 2)
-        return s.dirs >= 200 ? TWO_CPUS_MANY_DIRS : 1;
-    double x = s.dirs >= 200 ? 4 : s.dirs >= 20 ? 2 : 1;
+        return s.dirs >= MANY_DIRS ? TWO_CPUS_MANY_DIRS : 1;
+    double x = s.dirs >= MANY_DIRS ? 4 : s.dirs >= 20 ? 2 : 1;
     if (where == LATENCY)
         x *= 2;
     else if (where == DISK)
@@ -1521,7 +1523,7 @@ void print_threads(const std::vector<Case> &cases, const std::vector<Result> &re
         if (!k.in_main_table || !has_row(k, r, 12))
             continue;
         auto [target, against_peer] = target_of(k.name, where);
-        double want = scaled(target, cores);
+        double want = cores > 2 ? scaled(target, cores) : k.tree->few_dirs ? 1 : TWO_CPUS_MANY_DIRS;
         AgainstOne a = against_one(r);
         std::printf("%-12s ", k.name.c_str());
         print_speed_up(r, a, want, &tally);
@@ -1551,7 +1553,7 @@ void print_grid_summary(const std::vector<Case> &cases, const std::vector<Result
         double least = INFINITY;
         std::string least_at = "";
     };
-    Class classes[] = {{"200 directories or more", 200, LONG_MAX},
+    Class classes[] = {{"200 directories or more", MANY_DIRS, LONG_MAX},
                        {"20 to 199 directories", 20, 199},
                        {"fewer than 20 directories", 0, 19}};
     struct Cost {
@@ -1954,6 +1956,7 @@ int main(int argc, char **argv)
     Tree files_10k{"files-10k", build_flat(10000, Content::NONE), 10000};
     Tree files_100k{"files-100k", build_flat(100000, Content::NONE), 100000};
     Tree files_1m{"files-1m", build_flat(1000000, Content::NONE), 1000000};
+    flat.few_dirs = files_10k.few_dirs = files_100k.few_dirs = files_1m.few_dirs = true;
     // The real trees: the node_modules of an npm install, four times, and
     // this machine's /usr/include, each copied as it is.
     const fs::path include_master = "/usr/include";
