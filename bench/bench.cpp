@@ -1100,12 +1100,12 @@ fs::path node_modules_master(std::string *why)
     Outcome o = run_here(c);
     end_progress();
     if (o.status != 0 || !fs::is_directory(part / "node_modules")) {
+        // Its first line names the failure ("npm error code ECONNREFUSED").
         std::ifstream errors(c.err);
-        std::string line, last;
-        while (std::getline(errors, line))
-            if (!line.empty())
-                last = line;
-        *why = "npm ci ended with status " + std::to_string(o.status) + (last.empty() ? "" : ": " + last) +
+        std::string first;
+        while (first.empty() && std::getline(errors, first)) {
+        }
+        *why = "npm ci ended with status " + std::to_string(o.status) + (first.empty() ? "" : ": " + first) +
                " (all it said: " + c.err.string() + ")";
         return {};
     }
@@ -2205,8 +2205,15 @@ int main(int argc, char **argv)
              "; scaling for all rows of the scaling table, real for the real trees, grid (or --grid) for "
              "the grid, whose cells are named as its table shows them");
     }
-    for (const auto &[name, reason] : skipped)
-        std::printf("%s is skipped: %s\n", name.c_str(), reason.c_str());
+    // Cases skipped for one reason are named together.
+    for (std::size_t i = 0; i < skipped.size();) {
+        std::string names = skipped[i].first;
+        std::size_t j = i + 1;
+        for (; j < skipped.size() && skipped[j].second == skipped[i].second; ++j)
+            names += ", " + skipped[j].first;
+        std::printf("skipped: %s: %s\n", names.c_str(), skipped[i].second.c_str());
+        i = j;
+    }
 
     bool main_chosen = false, real_chosen = false;
     for (std::size_t i = 0; i < cases.size(); ++i) {
