@@ -24,20 +24,37 @@
 // and each against its target. Nothing fails on a target missed: this is a
 // measuring tool, not a test.
 //
+// The real trees are cases of the main table like the others, copied as they
+// are for every run: the node_modules of an npm install of a pinned list of
+// packages (bench/node-tree), four times, and this machine's /usr/include,
+// each with a pattern that matches a few percent of its files, about half,
+// and none.
+//
+// The grid (--grid) runs sweep at its threads against -j 1 alone, on
+// shapes of tree that span files per directory, directories, depth, what
+// matches and /r, on both sides of every size the work ahead decides by; a
+// table gives each cell's speed-up and costs against their targets, and a
+// summary how the cells of each size stand.
+//
 // With --latency, the programs run on the latency file system
 // (latency_fs.cpp), mounted over the work folder's tree, where every metadata
-// operation waits the time given, as across a network.
+// operation waits the time given, as across a network. With --cpus, every
+// program runs on the CPUs listed alone, as on a machine that has no more.
 //
-//     sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--tmpfs]
-//                 [--jobs[=N]] [--latency TIME] [--limit SECONDS] [--strace]
-//                 [--verbose]
+//     sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--grid]
+//                 [--tmpfs] [--jobs[=N]] [--cpus LIST] [--latency TIME]
+//                 [--limit SECONDS] [--strace] [--verbose]
 //
 // --pairs N: rounds per case (5; 3 at most for a row of the scaling table
 // alone of a million entries). --case NAME: only the cases named, on any file
-// system ("scaling": every row of the scaling table); without it, every case
-// that runs on this file system: `million` on a tmpfs only, and on the
-// latency file system only `typical`, `no-match`, `progress`, `flat` and
-// `wide-20k-r`. --tmpfs: run on a tmpfs mounted for the run.
+// system ("scaling": every row of the scaling table; "real": the real trees;
+// "grid": the grid, as --grid; a cell by its name in the grid's table);
+// without it, every case that runs on this file system but the grid:
+// `million` on a tmpfs only, the real trees not on the latency file system,
+// and there only `typical`, `no-match`, `progress`, `flat` and `wide-20k-r`.
+// --grid: the grid alone, with -j as --jobs gives it. --cpus LIST (0,1 or
+// 0-3): every program on those CPUs, sweep's default threads as many.
+// --tmpfs: run on a tmpfs mounted for the run.
 // --jobs: sweep at its default threads and at -j 1 (a sweep without -j,
 // whose --help does not mention --jobs, runs at its default alone, with a
 // note); --jobs=N: at -j N instead of the default. --latency TIME (0.5ms,
@@ -51,12 +68,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -156,12 +175,13 @@ void clean_up()
 }
 
 // How a program is started: its arguments, the directory it runs in, where
-// its standard output goes, and whether it runs on a pseudo-terminal of its
-// own with `keys` already typed on it.
+// its standard output and error go, and whether it runs on a pseudo-terminal
+// of its own with `keys` already typed on it.
 struct Command {
     std::vector<std::string> argv;
     fs::path cwd;
     fs::path out = "/dev/null";
+    fs::path err = "/dev/null";
     bool on_terminal = false;
     std::string keys;
 };
@@ -180,6 +200,12 @@ void on_alarm(int)
         kill(running, SIGKILL);
     }
 }
+
+// --cpus: the processors every program runs on, set as its affinity in the
+// child before it starts. The benchmark keeps its own for building and
+// removing the trees, which are not timed.
+bool cpus_given = false;
+cpu_set_t run_cpus;
 
 struct Outcome {
     double seconds;     // wall-clock
@@ -258,12 +284,14 @@ Outcome run_here(const Command &c)
         }
         int in = open("/dev/null", O_RDONLY);
         int out = open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open("/dev/null", O_WRONLY);
+        int err = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || chdir(c.cwd.c_str()) != 0)
             _exit(126);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (cpus_given && sched_setaffinity(0, sizeof run_cpus, &run_cpus) != 0)
+            _exit(126);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -352,7 +380,7 @@ bool send_command(int fd, const Command &c)
         ok = ok && write_text(fd, a);
     char terminal = c.on_terminal ? 1 : 0;
     return ok && write_text(fd, c.cwd.string()) && write_text(fd, c.out.string()) &&
-           write_all(fd, &terminal, 1) && write_text(fd, c.keys);
+           write_text(fd, c.err.string()) && write_all(fd, &terminal, 1) && write_text(fd, c.keys);
 }
 
 bool receive_command(int fd, Command *c)
@@ -364,12 +392,13 @@ bool receive_command(int fd, Command *c)
     bool ok = true;
     for (std::string &a : c->argv)
         ok = ok && read_text(fd, &a);
-    std::string cwd, out;
+    std::string cwd, out, err;
     char terminal = 0;
-    ok = ok && read_text(fd, &cwd) && read_text(fd, &out) && read_all(fd, &terminal, 1) &&
-         read_text(fd, &c->keys);
+    ok = ok && read_text(fd, &cwd) && read_text(fd, &out) && read_text(fd, &err) &&
+         read_all(fd, &terminal, 1) && read_text(fd, &c->keys);
     c->cwd = cwd;
     c->out = out;
+    c->err = err;
     c->on_terminal = terminal != 0;
     return ok;
 }
@@ -476,12 +505,15 @@ std::string numbered(const char *prefix, int n)
 struct Counts {
     long files = 0;    // every file in it
     long matching = 0; // those ending in .bak
+    long entries = 0;  // every entry, its root included, where the builder counted them
 };
 
 struct Tree {
     std::string name;
     std::function<Counts(const fs::path &)> build;
-    long entries; // about how many, files and directories
+    long entries;          // about how many, files and directories
+    long long bytes = 0;   // about how much content a copy holds, where that is much
+    bool few_dirs = false; // fewer than 200 directories
     Counts counts = {};
 };
 
@@ -579,6 +611,95 @@ Counts build_million(const fs::path &root)
     return Counts{DIRS * FILES, 0};
 }
 
+// A shape of the grid: `dirs` directories in `depth` levels below the start,
+// each holding `files` files of which all, one in ten or none match; swept
+// with or without /r; the files empty or with a little content.
+struct Shape {
+    long dirs;
+    long files;
+    int depth;
+    enum Match { ALL, TENTH, NONE } match;
+    bool remove_dirs;
+    bool content = false;
+};
+
+// "200x250-all-r", "1000x50-d3-tenth", "400x250-all-r-c": what --case takes.
+std::string shape_name(const Shape &s)
+{
+    std::string name = std::to_string(s.dirs) + "x" + std::to_string(s.files);
+    if (s.depth > 1)
+        name += "-d" + std::to_string(s.depth);
+    name += s.match == Shape::ALL ? "-all" : s.match == Shape::TENTH ? "-tenth" : "-none";
+    if (s.remove_dirs)
+        name += "-r";
+    if (s.content)
+        name += "-c";
+    return name;
+}
+
+// How many of `dirs` directories each of `depth` levels holds: growing by
+// one ratio from level to level (8, 64, 512 for 584 in three), the deepest
+// taking what is left, every level at least one.
+std::vector<long> level_sizes(long dirs, int depth)
+{
+    auto total = [depth](double ratio) {
+        double sum = 0, level = 1;
+        for (int k = 0; k < depth; ++k)
+            sum += level *= ratio;
+        return sum;
+    };
+    double low = 1, high = static_cast<double>(dirs);
+    for (int i = 0; i < 100; ++i) {
+        double mid = (low + high) / 2;
+        (total(mid) < static_cast<double>(dirs) ? low : high) = mid;
+    }
+    std::vector<long> sizes;
+    long left = dirs;
+    double level = 1;
+    for (int k = 0; k < depth; ++k) {
+        level *= high;
+        long least_after = depth - 1 - k;
+        long n = k + 1 == depth ? left : std::clamp(std::lround(level), 1L, std::max(1L, left - least_after));
+        sizes.push_back(n);
+        left -= n;
+    }
+    return sizes;
+}
+
+// The tree of a shape: each level's directories shared out in turn among
+// those of the level above, then filled, by several threads where the tree
+// is large.
+Counts build_shape(const fs::path &root, const Shape &s)
+{
+    std::vector<fs::path> above = {root}, every;
+    for (long n : level_sizes(s.dirs, s.depth)) {
+        long parents = static_cast<long>(above.size());
+        long most = (n + parents - 1) / parents;
+        std::vector<fs::path> level;
+        for (long j = 0; j < n; ++j) {
+            level.push_back(above[static_cast<std::size_t>(j % parents)] /
+                            numbered_name("d", j / parents, most - 1, 3));
+            fs::create_directory(level.back());
+        }
+        every.insert(every.end(), level.begin(), level.end());
+        above = std::move(level);
+    }
+    constexpr long MANY = 100000;
+    std::size_t builders = s.dirs * s.files >= MANY ? 8 : 1;
+    std::vector<long> matching(builders);
+    in_parallel(builders, [&](std::size_t b) {
+        for (std::size_t i = b; i < every.size(); i += builders)
+            matching[b] += fill(every[i], s.files, s.match == Shape::TENTH ? 10 : 0,
+                                s.content ? Content::ALL : Content::NONE);
+    });
+    Counts n;
+    n.files = s.dirs * s.files;
+    for (long m : matching)
+        n.matching += m;
+    n.entries = 1 + s.dirs * (1 + s.files);
+    return n;
+}
+
 // On a disk the copies are written out before they are run, so that no run
 // pays for the writeback of its own tree; a tmpfs has nothing to write.
 void settle()
@@ -593,10 +714,13 @@ void settle()
 }
 
 // How many copies of the tree may exist at once: as many as asked for, while
-// they hold some 800,000 entries in all at most.
+// they hold some 800,000 entries and 1 GiB of content in all at most.
 std::size_t copies_at_once(const Tree &t, std::size_t wanted)
 {
-    return std::clamp<std::size_t>(static_cast<std::size_t>(800000 / std::max(t.entries, 1L)), 1, wanted);
+    constexpr long long MOST_BYTES = 1LL << 30;
+    std::size_t by_entries = static_cast<std::size_t>(800000 / std::max(t.entries, 1L));
+    std::size_t by_bytes = static_cast<std::size_t>(MOST_BYTES / std::max(t.bytes, 1LL));
+    return std::clamp<std::size_t>(std::min(by_entries, by_bytes), 1, wanted);
 }
 
 // n fresh copies of the tree in run/, built at once, and their names. Each copy
@@ -655,9 +779,8 @@ struct Remains {
     bool operator==(const Remains &) const = default;
 };
 
-Remains remains_of(const std::string &name)
+Remains remains_at(const fs::path &root)
 {
-    fs::path root = trees / name;
     Remains r;
     if (!fs::exists(fs::symlink_status(root)))
         return r;
@@ -668,6 +791,11 @@ Remains remains_of(const std::string &name)
         r.hash_sum += std::hash<std::string>{}(it->path().native().substr(cut));
     }
     return r;
+}
+
+Remains remains_of(const std::string &name)
+{
+    return remains_at(trees / name);
 }
 
 // ---- Cases -------------------------------------------------------------
@@ -699,13 +827,19 @@ struct Case {
     // commands of sweep and the peer.
     std::function<Command(const std::string &, int)> sweep;
     std::function<Command(const std::string &)> peer;
-    enum { NONE, MATCHING, ALL } deletes; // which of the tree's files go
+    // Which of the tree's files go; COUNTED: those the runs took away, for a
+    // tree copied as it is, where nobody named them.
+    enum { NONE, MATCHING, ALL, COUNTED } deletes;
     // Its row in the scaling table, if any: the group the row belongs to and
     // the entries of the one directory its time is divided by.
     std::string scaling_group = "";
     long scaling_entries = 0;
     bool in_main_table = true;
     unsigned runs_on = ANYWHERE; // where it runs unless named
+    // A cell of the grid: sweep at its threads and at -j 1 alone, with no
+    // floor and no peer, in a table of its own.
+    const Shape *shape = nullptr;
+    std::string group = ""; // what --case also picks it by: "real" for the real trees
 };
 
 Command floor_command(const Case &k, Program which, const std::string &copy)
@@ -734,15 +868,16 @@ Command command_for(const Case &k, Program which, const std::string &copy)
     }
 }
 
-// The programs of round i (ONE_THREAD with --jobs only), in the order they
-// run: sweep first in one round and last in the next, so that each other
-// program's time pairs with sweep's in alternating order, and the others
-// turning from round to round, so that none always follows the same one.
-std::vector<Program> round_order(int i)
+// The programs of round i (ONE_THREAD with --jobs only, and alone beside
+// sweep for a cell of the grid), in the order they run: sweep first in one
+// round and last in the next, so that each other program's time pairs with
+// sweep's in alternating order, and the others turning from round to round,
+// so that none always follows the same one.
+std::vector<Program> round_order(const Case &k, int i)
 {
     std::vector<Program> others;
     for (int p = SWEEP + 1; p < PROGRAMS; ++p)
-        if (p != ONE_THREAD || threads > 0)
+        if (p == ONE_THREAD ? threads > 0 : k.shape == nullptr)
             others.push_back(static_cast<Program>(p));
     std::rotate(others.begin(), others.begin() + (i / 2) % static_cast<int>(others.size()), others.end());
     if (i % 2 == 0)
@@ -764,6 +899,7 @@ struct Result {
     long rss_kib[PROGRAMS] = {};
     long calls[PROGRAMS] = {-1, -1, -1, -1, -1}; // in all; -1 where not counted
     long deleted = 0;                            // files each run deletes
+    long left_entries = 0;                       // entries each run left
 };
 
 // The median; NaN for no values (a program that was not run).
@@ -867,6 +1003,120 @@ void end_progress()
         std::fprintf(stderr, "\r\033[K");
 }
 
+// ---- Real trees ----------------------------------------------------------
+
+// A tree as a machine has it, copied as it is `copies` times below the root
+// (copy0/NAME, copy1/NAME, ...): directories, files with their content, links
+// as links.
+std::function<Counts(const fs::path &)> build_copies(const fs::path &master, int copies)
+{
+    return [master, copies](const fs::path &root) {
+        for (int c = 0; c < copies; ++c) {
+            fs::path into = root / numbered("copy", c);
+            fs::create_directory(into);
+            fs::copy(master, into / master.filename(),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        Counts n;
+        n.entries = remains_at(root).entries;
+        return n;
+    };
+}
+
+// What a master tree holds: its files and links, its directories, and the
+// bytes of its files.
+struct TreeSize {
+    long files = 0, dirs = 0;
+    long long bytes = 0;
+};
+
+TreeSize size_of(const fs::path &master)
+{
+    TreeSize size;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(master, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            ++size.dirs;
+        } else {
+            ++size.files;
+            if (it->is_regular_file(ec) && !it->is_symlink(ec))
+                size.bytes += static_cast<long long>(it->file_size(ec));
+        }
+    }
+    return size;
+}
+
+// The node_modules tree that npm installs from the list in bench/node-tree
+// (package.json, and package-lock.json with every version pinned), kept in
+// the user's cache folder ($XDG_CACHE_HOME, else ~/.cache) below
+// sweep-bench/, one folder for each lock file, so that it is installed once.
+// Installed with --ignore-scripts: no package's own script runs. Empty, with
+// the reason in *why, where npm or its registry cannot be reached.
+fs::path node_modules_master(std::string *why)
+{
+    const fs::path list = fs::path(SWEEP_BENCH_SOURCE) / "node-tree";
+    std::ifstream lock_file(list / "package-lock.json");
+    std::stringstream lock;
+    lock << lock_file.rdbuf();
+    if (!lock_file || lock.str().empty()) {
+        *why = "cannot read " + (list / "package-lock.json").string();
+        return {};
+    }
+    const char *xdg = std::getenv("XDG_CACHE_HOME"), *home = std::getenv("HOME");
+    fs::path cache = xdg != nullptr && *xdg == '/'     ? fs::path(xdg)
+                     : home != nullptr && *home == '/' ? fs::path(home) / ".cache"
+                                                       : fs::path();
+    if (cache.empty()) {
+        *why = "neither $XDG_CACHE_HOME nor $HOME names a folder to keep it in";
+        return {};
+    }
+    char key[32];
+    std::snprintf(key, sizeof key, "%016zx", std::hash<std::string>{}(lock.str()));
+    fs::path kept = cache / "sweep-bench" / (std::string("node-tree-") + key);
+    if (fs::is_directory(kept / "node_modules"))
+        return kept / "node_modules";
+    if (!found_on_path("npm")) {
+        *why = "npm is not installed (Debian package npm)";
+        return {};
+    }
+    fs::path part = kept.string() + ".part";
+    std::error_code ec;
+    fs::remove_all(part, ec);
+    fs::create_directories(part, ec);
+    for (const char *name : {"package.json", "package-lock.json"})
+        if (!ec)
+            fs::copy_file(list / name, part / name, ec);
+    if (ec) {
+        *why = "cannot prepare " + part.string() + ": " + ec.message();
+        return {};
+    }
+    show_progress("installing node_modules with npm into " + kept.string());
+    Command c;
+    c.argv = {"npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"};
+    c.cwd = part;
+    c.out = part / "npm-output.txt";
+    c.err = part / "npm-errors.txt";
+    Outcome o = run_here(c);
+    end_progress();
+    if (o.status != 0 || !fs::is_directory(part / "node_modules")) {
+        // Its first line names the failure ("npm error code ECONNREFUSED").
+        std::ifstream errors(c.err);
+        std::string first;
+        while (first.empty() && std::getline(errors, first)) {
+        }
+        *why = "npm ci ended with status " + std::to_string(o.status) + (first.empty() ? "" : ": " + first) +
+               " (all it said: " + c.err.string() + ")";
+        return {};
+    }
+    fs::rename(part, kept, ec);
+    if (ec) {
+        *why = "cannot keep it in " + kept.string() + ": " + ec.message();
+        return {};
+    }
+    return kept / "node_modules";
+}
+
 // Gives each of n runs a fresh copy of the tree: builds the copies a batch at
 // a time, hands them to use(j, copy) one after the other, then takes what each
 // left into (*left)[j] and removes them. Stops, with false, after the first
@@ -900,7 +1150,7 @@ Result run_case(const Case &k, int rounds)
     r.run = true;
     for (int i = 0; i < rounds; ++i) {
         show_progress(k.name + ": round " + std::to_string(i + 1) + " of " + std::to_string(rounds));
-        std::vector<Program> order = round_order(i);
+        std::vector<Program> order = round_order(k, i);
         std::vector<Remains> left;
         bool whole = with_fresh_copies(
             t, order.size(),
@@ -924,6 +1174,7 @@ Result run_case(const Case &k, int rounds)
             &left);
         if (!whole)
             return r;
+        r.left_entries = left[0].entries;
         for (std::size_t j = 1; j < order.size(); ++j) {
             if (left[j] == left[0])
                 continue;
@@ -933,10 +1184,15 @@ Result run_case(const Case &k, int rounds)
                  (left[j].entries == left[0].entries ? ", not the same ones" : ""));
         }
     }
-    r.deleted = k.deletes == Case::ALL ? t.counts.files : k.deletes == Case::MATCHING ? t.counts.matching : 0;
-    if (counter != Counter::NONE && k.in_main_table) {
+    r.deleted = k.deletes == Case::ALL        ? t.counts.files
+                : k.deletes == Case::MATCHING ? t.counts.matching
+                : k.deletes == Case::COUNTED  ? t.counts.entries - r.left_entries
+                                              : 0;
+    if (counter != Counter::NONE && (k.in_main_table || k.shape != nullptr)) {
         show_progress(k.name + ": system calls");
-        std::vector<Program> counted = {SWEEP, FLOOR, PEER};
+        std::vector<Program> counted = {SWEEP};
+        if (k.shape == nullptr)
+            counted.insert(counted.end(), {FLOOR, PEER});
         if (threads > 0)
             counted.push_back(ONE_THREAD);
         std::vector<Remains> left;
@@ -1009,7 +1265,7 @@ std::string grouped(long n)
 // The scaling table: for each row, the median time per entry of each
 // program, and that time against the same program's in the first row of its
 // group, so that growth per entry (a cost that is not linear) can be read off.
-void print_scaling(const std::vector<Case> &cases, const std::vector<Result> &results)
+void print_scaling(const std::vector<Case> &cases, const std::vector<Result> &results, int cores)
 {
     std::vector<std::string> groups; // in the order they first appear
     std::vector<std::size_t> rows;
@@ -1029,8 +1285,10 @@ void print_scaling(const std::vector<Case> &cases, const std::vector<Result> &re
         return std::make_pair(g, cases[i].scaling_entries);
     };
     std::sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
-    std::printf("\nscaling in one directory: median microseconds per entry (per subdirectory, or per file),\n"
-                "and that against the same program's at the first row of the group\n\n");
+    std::printf(
+        "\nscaling in one directory, %d cores: median microseconds per entry (per subdirectory, or per\n"
+        "file), and that against the same program's at the first row of the group\n\n",
+        cores);
     std::printf("%-24s %8s %8s %8s %8s   %6s %6s %6s %6s   %8s\n", "", "sweep", "floor", "bare", "find",
                 "sweep", "floor", "bare", "find", "sweep");
     std::printf("%-24s %8s %8s %8s %8s   %6s %6s %6s %6s   %8s\n", "entries", "us", "us", "us", "us", "x1st",
@@ -1087,14 +1345,23 @@ struct Target {
     bool against_peer;
 };
 const Target targets[] = {
-    {"typical", 4, 1.6, 10, true}, {"everything", 7, 1.6, 0, true}, {"large", 10, 0, 0, true},
-    {"million", 10, 0, 0, true},   {"flat", 1.8, 1.6, 1, true},     {"wide-20k-r", 2.5, 1.3, 2.5, true},
-    {"no-match", 1, 0, 0, false},  {"progress", 1, 0, 0, false},
+    {"typical", 4, 1.6, 10, true},   {"everything", 7, 1.6, 0, true}, {"large", 10, 0, 0, true},
+    {"million", 10, 0, 0, true},     {"flat", 1.8, 1.6, 1, true},     {"wide-20k-r", 2.5, 1.3, 2.5, true},
+    {"no-match", 1, 0, 0, false},    {"progress", 1, 0, 0, false},    {"node-md", 3, 0, 8, false},
+    {"node-none", 2.5, 0, 8, false},
 };
 constexpr int TARGET_CORES = 15;
 // On every case, against -j 1: at most these ratios of user and system time,
 // of system calls and of peak memory.
-constexpr double MOST_CPU = 1.3, MOST_CALLS = 1.05, MOST_MEMORY = 1.5;
+constexpr double MOST_CPU = 1.5, MOST_CALLS = 1.05, MOST_MEMORY = 1.5;
+// A target applies only where -j 1 takes this long at least: below it the
+// start of the threads and the noise of a few milliseconds decide.
+constexpr double LEAST_TIMED_SECONDS = 0.05;
+// Two processors have targets of their own, not scaled from 15: at least
+// this for a tree of 200 directories or more, and for every other no slower
+// than -j 1.
+constexpr double TWO_CPUS_MANY_DIRS = 1.4;
+constexpr long MANY_DIRS = 200;
 
 // On fewer cores each speed-up sought shrinks in proportion, never below
 // "no slower".
@@ -1113,6 +1380,22 @@ std::pair<double, bool> target_of(const std::string &name, unsigned where)
             return {x, t.against_peer};
     }
     return {1, false};
+}
+
+// The speed-up a cell of the grid must show, by how many directories it
+// has: on a tmpfs 4 times from 200 on, 2 times from 20, and on the latency
+// file system twice that; scaled to the cores here, and on two processors
+// their own.
+double grid_target(const Shape &s, unsigned where, int cores)
+{
+    if (cores <= 2)
+        return s.dirs >= MANY_DIRS ? TWO_CPUS_MANY_DIRS : 1;
+    double x = s.dirs >= MANY_DIRS ? 4 : s.dirs >= 20 ? 2 : 1;
+    if (where == LATENCY)
+        x *= 2;
+    else if (where == DISK)
+        x = 1;
+    return scaled(x, cores);
 }
 
 // Counts and names how a measure stands against its bound: met, near (a
@@ -1136,71 +1419,226 @@ struct Tally {
     }
 };
 
-// The table of threads: for each case of the main table, sweep at its
-// threads against -j 1 and against the peer, and the measures that go with
-// it, each against its target.
-void print_threads(const std::vector<Case> &cases, const std::vector<Result> &results, unsigned where,
-                   int cores, int rounds)
+// What a row of a table of threads says of sweep at its threads against -j 1.
+struct AgainstOne {
+    double speed_up, least, most; // median, min and max of the rounds
+    bool short_run;               // -j 1 took less than LEAST_TIMED_SECONDS: no target applies
+    double cpu, calls, memory;    // -j N's over -j 1's; calls NaN where not counted
+};
+
+AgainstOne against_one(const Result &r)
+{
+    AgainstOne a;
+    std::vector<double> one = ratios(r, ONE_THREAD, SWEEP);
+    auto [least, most] = std::minmax_element(one.begin(), one.end());
+    a.speed_up = median(one);
+    a.least = *least;
+    a.most = *most;
+    a.short_run = median(r.seconds[ONE_THREAD]) < LEAST_TIMED_SECONDS;
+    a.cpu = median(ratios(r, SWEEP, ONE_THREAD, true));
+    a.calls = r.calls[SWEEP] >= 0 && r.calls[ONE_THREAD] > 0
+                  ? static_cast<double>(r.calls[SWEEP]) / static_cast<double>(r.calls[ONE_THREAD])
+                  : std::nan("");
+    a.memory =
+        static_cast<double>(r.rss_kib[SWEEP]) / static_cast<double>(std::max(r.rss_kib[ONE_THREAD], 1L));
+    return a;
+}
+
+// The times and the speed-up of a row: "ms ms med min max want met", the
+// want "-" and the met "<50ms" for a short run, which no target binds.
+void print_speed_up(const Result &r, const AgainstOne &a, double want, Tally *tally)
+{
+    std::printf("%8.1f %8.1f  %5.2f %5.2f %5.2f ", median(r.seconds[SWEEP]) * 1e3,
+                median(r.seconds[ONE_THREAD]) * 1e3, a.speed_up, a.least, a.most);
+    if (a.short_run)
+        std::printf("%5s %-5s  ", "-", "<50ms");
+    else
+        std::printf("%5.2f %-5s  ", want, tally->at_least(a.speed_up, want));
+}
+
+// The costs of a row against their bounds: "cpu met calls met peak met".
+void print_costs(const AgainstOne &a, Tally *tally)
+{
+    std::printf("%5.2f %-4s  ", a.cpu, tally->at_most(a.cpu, MOST_CPU));
+    if (std::isnan(a.calls))
+        std::printf("%5s %-4s  ", "-", "");
+    else
+        std::printf("%5.2f %-4s  ", a.calls, tally->at_most(a.calls, MOST_CALLS));
+    std::printf("%5.2f %s\n", a.memory, tally->at_most(a.memory, MOST_MEMORY));
+}
+
+// The lines above a table of threads: what is compared, on how many cores,
+// and where the targets were set otherwise.
+void print_threads_preamble(const char *what, unsigned where, int cores, int rounds)
 {
     const char *column = where == TMPFS ? "tmpfs" : where == DISK ? "a disk" : "the latency file system";
-    std::printf("\nthreads: sweep -j %d against sweep -j 1 of the same build and against the peer, %d cores\n"
-                "x: a speed-up, the other's time over that of -j %d, median of the rounds (min, max);\n"
-                "want: the target for %s, set for %d cores and scaled to the %d here; met: yes, near\n"
-                "(within 10%% below) or no. cpu (user+system), calls and peak memory: -j %d's over -j 1's,\n"
-                "at most %.2f, %.2f and %.2f.\n",
-                threads, cores, threads, column, TARGET_CORES, cores, threads, MOST_CPU, MOST_CALLS,
-                MOST_MEMORY);
+    std::printf("\n%s: sweep -j %d against sweep -j 1 of the same build, %d cores%s\n", what, threads, cores,
+                cpus_given ? " (--cpus)" : "");
+    std::printf(
+        "x: a speed-up, the time of -j 1 over that of -j %d, median of the rounds (min, max);\n"
+        "want: the target for %s, set for %d cores and scaled to the %d here (on 2, their own);\n"
+        "met: yes, near (within 10%% below) or no; <50ms: -j 1 took less, no target applies.\n"
+        "cpu (user+system), calls and peak memory: -j %d's over -j 1's, at most %.2f, %.2f and %.2f.\n",
+        threads, column, TARGET_CORES, cores, threads, MOST_CPU, MOST_CALLS, MOST_MEMORY);
     if (threads != std::min(cores, MOST_DEFAULT_THREADS))
         std::printf("The targets are set for the default threads, -j %d here, not for -j %d.\n",
                     std::min(cores, MOST_DEFAULT_THREADS), threads);
     if (rounds < 5)
         std::printf("The targets are set for medians of at least 5 rounds, not of %d.\n", rounds);
     std::printf("\n");
+}
+
+// Whether a case's row is to be printed; prints the line of a case that was
+// killed at the run limit instead.
+bool has_row(const Case &k, const Result &r, int width)
+{
+    if (!r.run)
+        return false;
+    if (r.over_limit.empty())
+        return true;
+    std::printf("%-*s  %s killed at the run limit of %u s\n", width, k.name.c_str(), r.over_limit.c_str(),
+                run_limit_seconds);
+    return false;
+}
+
+// The table of threads: for each case of the main table, sweep at its
+// threads against -j 1 and against the peer, and the measures that go with
+// it, each against its target.
+void print_threads(const std::vector<Case> &cases, const std::vector<Result> &results, unsigned where,
+                   int cores, int rounds)
+{
+    print_threads_preamble("threads", where, cores, rounds);
     char jn[16];
     std::snprintf(jn, sizeof jn, "-j %d", threads);
-    std::printf("%-11s %8s %8s  %-27s  %-27s  %-10s  %-10s  %-10s\n", "", jn, "-j 1",
-                "---------- x -j 1 ---------", "---------- x peer ---------", "--- cpu --", "-- calls -",
+    std::printf("%-12s %8s %8s  %-29s  %-27s  %-10s  %-10s  %-10s\n", "", jn, "-j 1",
+                "----------- x -j 1 ----------", "---------- x peer ---------", "--- cpu --", "-- calls -",
                 "-- peak --");
-    std::printf("%-11s %8s %8s  %5s %5s %5s %5s %-4s  %5s %5s %5s %5s %-4s  %5s %-4s  %5s %-4s  %5s %s\n",
+    std::printf("%-12s %8s %8s  %5s %5s %5s %5s %-5s  %5s %5s %5s %5s %-4s  %5s %-4s  %5s %-4s  %5s %s\n",
                 "case", "ms", "ms", "med", "min", "max", "want", "met", "med", "min", "max", "want", "met",
                 "ratio", "met", "ratio", "met", "ratio", "met");
     Tally tally;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case &k = cases[i];
         const Result &r = results[i];
-        if (!r.run || !k.in_main_table)
+        if (!k.in_main_table || !has_row(k, r, 12))
             continue;
-        if (!r.over_limit.empty()) {
-            std::printf("%-11s  %s killed at the run limit of %u s\n", k.name.c_str(), r.over_limit.c_str(),
-                        run_limit_seconds);
-            continue;
-        }
         auto [target, against_peer] = target_of(k.name, where);
-        double want = scaled(target, cores);
-        std::vector<double> one = ratios(r, ONE_THREAD, SWEEP), peer = ratios(r, PEER, SWEEP);
-        auto [one_min, one_max] = std::minmax_element(one.begin(), one.end());
+        double want = cores > 2 ? scaled(target, cores) : k.tree->few_dirs ? 1 : TWO_CPUS_MANY_DIRS;
+        AgainstOne a = against_one(r);
+        std::printf("%-12s ", k.name.c_str());
+        print_speed_up(r, a, want, &tally);
+        std::vector<double> peer = ratios(r, PEER, SWEEP);
         auto [peer_min, peer_max] = std::minmax_element(peer.begin(), peer.end());
-        std::printf("%-11s %8.1f %8.1f  %5.2f %5.2f %5.2f %5.2f %-4s  %5.2f %5.2f %5.2f ", k.name.c_str(),
-                    median(r.seconds[SWEEP]) * 1e3, median(r.seconds[ONE_THREAD]) * 1e3, median(one),
-                    *one_min, *one_max, want, tally.at_least(median(one), want), median(peer), *peer_min,
-                    *peer_max);
-        if (against_peer)
+        std::printf("%5.2f %5.2f %5.2f ", median(peer), *peer_min, *peer_max);
+        if (against_peer && !a.short_run)
             std::printf("%5.2f %-4s  ", want, tally.at_least(median(peer), want));
         else
             std::printf("%5s %-4s  ", "-", "");
-        double cpu = median(ratios(r, SWEEP, ONE_THREAD, true));
-        std::printf("%5.2f %-4s  ", cpu, tally.at_most(cpu, MOST_CPU));
-        if (r.calls[SWEEP] >= 0 && r.calls[ONE_THREAD] > 0) {
-            double calls = static_cast<double>(r.calls[SWEEP]) / static_cast<double>(r.calls[ONE_THREAD]);
-            std::printf("%5.2f %-4s  ", calls, tally.at_most(calls, MOST_CALLS));
-        } else {
-            std::printf("%5s %-4s  ", "-", "");
-        }
-        double memory =
-            static_cast<double>(r.rss_kib[SWEEP]) / static_cast<double>(std::max(r.rss_kib[ONE_THREAD], 1L));
-        std::printf("%5.2f %s\n", memory, tally.at_most(memory, MOST_MEMORY));
+        print_costs(a, &tally);
     }
     std::printf("\ntargets: %d met, %d near, %d not met\n", tally.met, tally.near, tally.missed);
+    std::fflush(stdout);
+}
+
+// The grid's summary: for each class of cells by their directories, how
+// their speed-ups stand and the least of them; then each cost's count within
+// its bound and the worst.
+void print_grid_summary(const std::vector<Case> &cases, const std::vector<Result> &results, unsigned where,
+                        int cores)
+{
+    struct Class {
+        const char *name;
+        long least_dirs, most_dirs;
+        Tally tally = {};
+        double least = INFINITY;
+        std::string least_at = "";
+    };
+    Class classes[] = {{"200 directories or more", MANY_DIRS, LONG_MAX},
+                       {"20 to 199 directories", 20, 199},
+                       {"fewer than 20 directories", 0, 19}};
+    struct Cost {
+        const char *name;
+        double bound;
+        int within = 0, of = 0;
+        double worst = 0;
+        std::string worst_at = "";
+    };
+    Cost costs[] = {{"cpu", MOST_CPU}, {"calls", MOST_CALLS}, {"peak", MOST_MEMORY}};
+    int short_runs = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &k = cases[i];
+        const Result &r = results[i];
+        if (k.shape == nullptr || !r.run || !r.over_limit.empty())
+            continue;
+        AgainstOne a = against_one(r);
+        double measured[] = {a.cpu, a.calls, a.memory};
+        for (std::size_t c = 0; c < 3; ++c) {
+            if (std::isnan(measured[c]))
+                continue;
+            ++costs[c].of;
+            costs[c].within += measured[c] <= costs[c].bound;
+            if (measured[c] > costs[c].worst)
+                costs[c].worst = measured[c], costs[c].worst_at = k.name;
+        }
+        if (a.short_run) {
+            ++short_runs;
+            continue;
+        }
+        for (Class &c : classes) {
+            if (k.shape->dirs < c.least_dirs || k.shape->dirs > c.most_dirs)
+                continue;
+            c.tally.at_least(a.speed_up, grid_target(*k.shape, where, cores));
+            if (a.speed_up < c.least)
+                c.least = a.speed_up, c.least_at = k.name;
+        }
+    }
+    std::printf("\ngrid summary, %d cores%s: speed-ups of the cells where -j 1 took 50 ms or more\n", cores,
+                cpus_given ? " (--cpus)" : "");
+    for (const Class &c : classes) {
+        int n = c.tally.met + c.tally.near + c.tally.missed;
+        if (n == 0)
+            continue;
+        Shape sample = {c.least_dirs, 1, 1, Shape::ALL, false};
+        std::printf("  %-26s %2d cells, want %.2f: %d met, %d near, %d not; least %.2f (%s)\n", c.name, n,
+                    grid_target(sample, where, cores), c.tally.met, c.tally.near, c.tally.missed, c.least,
+                    c.least_at.c_str());
+    }
+    if (short_runs > 0)
+        std::printf("  %-26s %2d cells, no target\n", "-j 1 under 50 ms", short_runs);
+    for (const Cost &c : costs)
+        if (c.of > 0)
+            std::printf("  %-5s at most %.2f in %d of %d cells; most %.2f (%s)\n", c.name, c.bound, c.within,
+                        c.of, c.worst, c.worst_at.c_str());
+    std::fflush(stdout);
+}
+
+// The head of the grid's table: what is compared and the columns.
+void print_grid_head(unsigned where, int cores, int rounds)
+{
+    print_threads_preamble("grid", where, cores, rounds);
+    std::printf("cell: directories x files in each, -dN: in N levels, which files match (all, a tenth, "
+                "none),\n-r: with /r, -c: files with content; entries in all.\n\n");
+    char jn[16];
+    std::snprintf(jn, sizeof jn, "-j %d", threads);
+    std::printf("%-20s %9s %8s %8s  %-29s  %-10s  %-10s  %-10s\n", "", "", jn, "-j 1",
+                "----------- x -j 1 ----------", "--- cpu --", "-- calls -", "-- peak --");
+    std::printf("%-20s %9s %8s %8s  %5s %5s %5s %5s %-5s  %5s %-4s  %5s %-4s  %5s %s\n", "cell", "entries",
+                "ms", "ms", "med", "min", "max", "want", "met", "ratio", "met", "ratio", "met", "ratio",
+                "met");
+    std::fflush(stdout);
+}
+
+// A cell's row of the grid's table, once it has run.
+void print_grid_row(const Case &k, const Result &r, unsigned where, int cores)
+{
+    end_progress();
+    if (has_row(k, r, 20)) {
+        Tally tally; // the summary counts them all at the end
+        AgainstOne a = against_one(r);
+        std::printf("%-20s %9s ", k.name.c_str(), grouped(k.tree->counts.entries).c_str());
+        print_speed_up(r, a, grid_target(*k.shape, where, cores), &tally);
+        print_costs(a, &tally);
+    }
     std::fflush(stdout);
 }
 
@@ -1343,8 +1781,37 @@ long long parse_duration(const std::string &text)
     return std::llround(x * scale);
 }
 
-const char *const usage = "usage: sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--tmpfs] "
-                          "[--jobs[=N]] [--latency TIME] [--limit SECONDS] [--strace] [--verbose]\n";
+// "0,1", "0-3,8": the CPUs into *set; false for a text that is no such
+// list, or names a CPU this process may not run on.
+bool parse_cpus(const std::string &text, cpu_set_t *set)
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    CPU_ZERO(set);
+    std::istringstream parts(text);
+    for (std::string part; std::getline(parts, part, ',');) {
+        int first = -1, last = -1;
+        char tail = 0;
+        int fields = std::sscanf(part.c_str(), "%d-%d%c", &first, &last, &tail);
+        if (fields == 1 && part.find('-') == std::string::npos)
+            last = first;
+        else if (fields != 2)
+            return false;
+        if (first < 0 || last < first || last >= CPU_SETSIZE)
+            return false;
+        for (int cpu = first; cpu <= last; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed))
+                return false;
+            CPU_SET(cpu, set);
+        }
+    }
+    return CPU_COUNT(set) > 0;
+}
+
+const char *const usage = "usage: sweep_bench SWEEP_BINARY [--pairs N] [--case NAME]... [--grid] [--tmpfs] "
+                          "[--jobs[=N]] [--cpus LIST] [--latency TIME] [--limit SECONDS] [--strace] "
+                          "[--verbose]\n";
 
 } // namespace
 
@@ -1359,8 +1826,9 @@ int main(int argc, char **argv)
     bool tmpfs = false;
     bool strace_only = false;
     bool jobs = false;
-    const int cores = cpus_allowed();
-    int jobs_threads = std::min(cores, MOST_DEFAULT_THREADS);
+    int jobs_threads = 0; // --jobs=N; else the default
+    std::string cpus_text;
+    bool grid = false;
     std::vector<std::string> only;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -1372,6 +1840,15 @@ int main(int argc, char **argv)
             only.push_back(argv[++i]);
         } else if (a == "--tmpfs") {
             tmpfs = true;
+        } else if (a == "--grid") {
+            grid = true;
+            jobs = true;
+        } else if (a == "--cpus" && i + 1 < argc) {
+            cpus_text = argv[++i];
+            cpus_given = parse_cpus(cpus_text, &run_cpus);
+            if (!cpus_given)
+                fail("--cpus takes a list of the CPUs this process may run on, such as 0,1 or 0-3\n" +
+                     std::string(usage));
         } else if (a == "--strace") {
             strace_only = true;
         } else if (a == "--limit" && i + 1 < argc) {
@@ -1393,6 +1870,9 @@ int main(int argc, char **argv)
             fail("unknown argument " + a + "\n" + usage);
         }
     }
+    const int cores = cpus_given ? CPU_COUNT(&run_cpus) : cpus_allowed();
+    if (jobs_threads == 0)
+        jobs_threads = std::min(cores, MOST_DEFAULT_THREADS);
     struct sigaction action = {};
     action.sa_handler = on_alarm;
     sigemptyset(&action.sa_mask);
@@ -1404,6 +1884,17 @@ int main(int argc, char **argv)
                     SWEEP_LATENCY_FS_MISSING);
         return 0;
     }
+
+    // The node_modules tree is installed, where it is not kept yet, before
+    // the benchmark confines itself: npm writes to the user's cache folder.
+    const char *const node_names[] = {"node-md", "node-js", "node-none"};
+    auto named = [&](const std::string &name) {
+        return std::find(only.begin(), only.end(), name) != only.end();
+    };
+    bool node_wanted = named("real") || std::any_of(std::begin(node_names), std::end(node_names), named) ||
+                       (only.empty() && !grid && latency_ns < 0);
+    std::string node_why;
+    fs::path node_master = node_wanted ? node_modules_master(&node_why) : fs::path();
 
     std::string tmpl = (fs::temp_directory_path() / "sweep-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr)
@@ -1426,6 +1917,11 @@ int main(int argc, char **argv)
                     "alone, without -j 1 beside it, and the table of threads is left out\n",
                     sweep_path.c_str());
         jobs = false;
+    }
+    if (grid && !jobs) {
+        std::printf("the grid compares sweep at its threads with -j 1: not run\n");
+        clean_up();
+        return 0;
     }
     threads = jobs ? jobs_threads : 0;
     std::string file_system = file_system_name(work);
@@ -1460,6 +1956,17 @@ int main(int argc, char **argv)
     Tree files_10k{"files-10k", build_flat(10000, Content::NONE), 10000};
     Tree files_100k{"files-100k", build_flat(100000, Content::NONE), 100000};
     Tree files_1m{"files-1m", build_flat(1000000, Content::NONE), 1000000};
+    flat.few_dirs = files_10k.few_dirs = files_100k.few_dirs = files_1m.few_dirs = true;
+    // The real trees: the node_modules of an npm install, four times, and
+    // this machine's /usr/include, each copied as it is.
+    const fs::path include_master = "/usr/include";
+    TreeSize node_size = node_master.empty() ? TreeSize{} : size_of(node_master);
+    TreeSize include_size = size_of(include_master);
+    constexpr int NODE_COPIES = 4;
+    Tree node{"node_modules", build_copies(node_master, NODE_COPIES),
+              NODE_COPIES * (node_size.files + node_size.dirs + 2) + 1, NODE_COPIES * node_size.bytes};
+    Tree include{"include", build_copies(include_master, 1), include_size.files + include_size.dirs + 3,
+                 include_size.bytes};
 
     // sweep DIR/PATTERN [/r] [/q], the command line it has always taken; or,
     // given threads, the Unix one that -j makes: -j N [-r] [-q] -- DIR/PATTERN.
@@ -1540,6 +2047,14 @@ int main(int argc, char **argv)
         k.runs_on = runs_on;
         return k;
     };
+    // A case of sweep /q on a real tree against find, with no /r.
+    auto real_tree = [&](const char *name, Tree *tree, const char *pattern) {
+        Case k{name,         "find", tree, pattern, false, sweep_quiet(pattern, false), find_files(pattern),
+               Case::COUNTED};
+        k.runs_on = TMPFS | DISK;
+        k.group = "real";
+        return k;
+    };
     auto scaling_row = [](Case k, const char *group, long entries, bool in_main_table) {
         k.scaling_group = group;
         k.scaling_entries = entries;
@@ -1578,34 +2093,147 @@ int main(int argc, char **argv)
                     false),
         scaling_row(against_find("files-1m", &files_1m, false, NOT_LATENCY), "empty files", 1000000, false),
     };
+    // Cases that cannot run here, with the reason: --case may name them.
+    std::vector<std::pair<std::string, std::string>> skipped;
+    if (!node_master.empty()) {
+        cases.push_back(real_tree("node-md", &node, "*.md"));
+        cases.push_back(real_tree("node-js", &node, "*.js"));
+        cases.push_back(real_tree("node-none", &node, "*.nomatch"));
+    } else if (node_wanted) {
+        for (const char *name : node_names)
+            skipped.emplace_back(name, node_why);
+    }
+    if (include_size.files > 0) {
+        cases.push_back(real_tree("inc-hpp", &include, "*.hpp"));
+        cases.push_back(real_tree("inc-e", &include, "*e*"));
+        cases.push_back(real_tree("inc-none", &include, "*.nomatch"));
+    } else {
+        for (const char *name : {"inc-hpp", "inc-e", "inc-none"})
+            skipped.emplace_back(name, include_master.string() + " holds no file here");
+    }
+
+    // The grid: the shapes that the work ahead meets, on both sides of each
+    // size it decides by (a chunk of 256 files, a batch of 8 subdirectories,
+    // a small directory of at most 256 entries with "." and "..", the caps
+    // of 256 directories, 32,768 entries and 8,192 files ahead, 4 workers
+    // on one directory, the kept listing's chunk of 65,536 entries).
+    const Shape::Match ALL = Shape::ALL, TENTH = Shape::TENTH, NONE = Shape::NONE;
+    std::vector<Shape> shapes;
+    // Files per directory, in 200 directories, all deleted with /r.
+    for (long files :
+         {1L, 4L, 16L, 64L, 100L, 128L, 200L, 250L, 254L, 255L, 256L, 257L, 512L, 1024L, 1025L, 2500L})
+        shapes.push_back({200, files, 1, ALL, true});
+    shapes.push_back({20, 10000, 1, ALL, true});
+    // Directories, of 50 files each.
+    for (long dirs : {10L, 20L, 100L, 199L, 256L, 257L, 1000L, 10000L})
+        shapes.push_back({dirs, 50, 1, ALL, true});
+    // Depth: 1,000 directories in 2 to 8 levels; 8 and 9 subdirectories to
+    // a directory in 3 levels.
+    for (int depth : {2, 3, 4, 6, 8})
+        shapes.push_back({1000, 50, depth, ALL, true});
+    shapes.push_back({584, 50, 3, ALL, true});
+    shapes.push_back({819, 50, 3, ALL, true});
+    // What matches, with and without /r.
+    for (Shape s :
+         {Shape{200, 250, 1, ALL, false}, Shape{200, 250, 1, TENTH, true}, Shape{200, 250, 1, TENTH, false},
+          Shape{200, 250, 1, NONE, false}, Shape{200, 256, 1, ALL, false}, Shape{200, 256, 1, TENTH, false},
+          Shape{200, 256, 1, NONE, false}, Shape{1000, 50, 3, ALL, false}, Shape{1000, 50, 3, TENTH, false},
+          Shape{1000, 50, 3, NONE, false}, Shape{2000, 100, 2, ALL, true}, Shape{2000, 100, 2, TENTH, false},
+          Shape{2000, 100, 2, NONE, false}, Shape{20, 1000, 1, TENTH, false}, Shape{20, 1000, 1, NONE, false},
+          Shape{10000, 10, 4, TENTH, false}, Shape{10000, 10, 4, NONE, false}})
+        shapes.push_back(s);
+    // The caps: entries ahead (200 listings of 162 and 172 entries), files
+    // ahead (directories of 8,000 and 8,500 files), and the kept listing's
+    // chunk (65,000 and 66,000 entries).
+    for (Shape s : {Shape{200, 160, 1, TENTH, false}, Shape{200, 170, 1, TENTH, false},
+                    Shape{10, 8000, 1, ALL, false}, Shape{10, 8500, 1, ALL, false},
+                    Shape{10, 65000, 1, TENTH, false}, Shape{10, 66000, 1, TENTH, false}})
+        shapes.push_back(s);
+    // Files with content.
+    shapes.push_back({400, 250, 1, ALL, true, true});
+    shapes.push_back({200, 256, 1, ALL, true, true});
+    shapes.push_back({400, 100, 1, ALL, true});
+    std::deque<Tree> shape_trees; // where each stays while the cases point to it
+    for (const Shape &s : shapes) {
+        shape_trees.push_back({shape_name(s), [&s](const fs::path &root) { return build_shape(root, s); },
+                               1 + s.dirs * (1 + s.files), s.content ? s.dirs * s.files * 100 : 0});
+        const char *pattern = s.match == ALL ? "*.*" : "*.bak";
+        Case k{shape_name(s),
+               "",
+               &shape_trees.back(),
+               pattern,
+               s.remove_dirs,
+               sweep_quiet(pattern, s.remove_dirs),
+               nullptr,
+               s.match == ALL     ? Case::ALL
+               : s.match == TENTH ? Case::MATCHING
+                                  : Case::NONE};
+        k.in_main_table = false;
+        k.runs_on = 0;
+        k.shape = &s;
+        k.group = "grid";
+        cases.push_back(k);
+    }
+    if (grid)
+        only.push_back("grid");
 
     // --case picks cases by name, wherever they are run; "scaling" picks
-    // every row of the scaling table. Without it, every case that runs on
-    // this file system.
+    // every row of the scaling table, "real" the real trees, "grid" (as
+    // --grid does) every cell of the grid. Without it, every case that runs
+    // on this file system but the grid.
     std::vector<bool> chosen(cases.size());
     std::string left_out;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto picked = [&](const std::string &name) {
-            return std::find(only.begin(), only.end(), name) != only.end();
-        };
-        chosen[i] = only.empty()
-                        ? (cases[i].runs_on & where) != 0
-                        : picked(cases[i].name) || (picked("scaling") && !cases[i].scaling_group.empty());
-        if (only.empty() && !chosen[i])
-            left_out += " " + cases[i].name;
+        const Case &k = cases[i];
+        chosen[i] = only.empty() ? (k.runs_on & where) != 0
+                                 : named(k.name) || (named("scaling") && !k.scaling_group.empty()) ||
+                                       (!k.group.empty() && named(k.group));
+        if (only.empty() && !chosen[i] && k.shape == nullptr)
+            left_out += " " + k.name;
     }
-    for (const std::string &name : only)
-        if (name != "scaling" &&
-            std::none_of(cases.begin(), cases.end(), [&](const Case &k) { return k.name == name; })) {
-            std::string names;
-            for (const Case &k : cases)
+    for (const std::string &name : only) {
+        auto is = [&](const auto &k) { return k.name == name || k.group == name; };
+        auto skip =
+            std::find_if(skipped.begin(), skipped.end(), [&](const auto &n) { return n.first == name; });
+        if (name == "scaling" || std::any_of(cases.begin(), cases.end(), is) || skip != skipped.end())
+            continue;
+        std::string names;
+        for (const Case &k : cases)
+            if (k.shape == nullptr)
                 names += " " + k.name;
-            fail("no case " + name + "; the cases:" + names +
-                 ", and scaling for all rows of the scaling table");
-        }
+        fail("no case " + name + "; the cases:" + names +
+             "; scaling for all rows of the scaling table, real for the real trees, grid (or --grid) for "
+             "the grid, whose cells are named as its table shows them");
+    }
+    // Cases skipped for one reason are named together.
+    for (std::size_t i = 0; i < skipped.size();) {
+        std::string names = skipped[i].first;
+        std::size_t j = i + 1;
+        for (; j < skipped.size() && skipped[j].second == skipped[i].second; ++j)
+            names += ", " + skipped[j].first;
+        std::printf("skipped: %s: %s\n", names.c_str(), skipped[i].second.c_str());
+        i = j;
+    }
 
+    bool main_chosen = false, real_chosen = false;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        main_chosen = main_chosen || (chosen[i] && cases[i].in_main_table);
+        real_chosen = real_chosen || (chosen[i] && cases[i].group == "real");
+    }
     std::printf("sweep against its floors and peers: %d rounds per case on fresh copies, on %s, %d cores\n",
                 rounds, file_system.c_str(), cores);
+    if (cpus_given)
+        std::printf("every program runs on CPUs %s alone (--cpus)\n", cpus_text.c_str());
+    if (real_chosen && !node_master.empty())
+        std::printf(
+            "node_modules: npm ci of the packages pinned in bench/node-tree, %s files and links in %s "
+            "directories, %lld MB, %d copies\n",
+            grouped(node_size.files).c_str(), grouped(node_size.dirs).c_str(), node_size.bytes >> 20,
+            NODE_COPIES);
+    if (real_chosen && include_size.files > 0)
+        std::printf("include: a copy of %s, %s files and links in %s directories, %lld MB\n",
+                    include_master.c_str(), grouped(include_size.files).c_str(),
+                    grouped(include_size.dirs).c_str(), include_size.bytes >> 20);
     if (threads > 0)
         std::printf("sweep at -j %d, and at -j 1 beside it\n", threads);
     if (!left_out.empty())
@@ -1615,22 +2243,28 @@ int main(int argc, char **argv)
                                                           : nullptr;
     if (counted_by == nullptr)
         std::printf("neither perf nor strace can count system calls here: those columns are left out\n");
-    std::printf(
-        "floor: the in-order floor (sweep's work in sweep's order); bare: the bare floor; peer: the\n"
-        "tool named. Ratios are medians of sweep's wall-clock time over the other's, one per round\n"
-        "(min, max); cpu: the same for user+system time; peak KiB from wait4; calls per deleted file\n"
-        "from %s, \"(n)\" for n calls in all where nothing is deleted.\n\n",
-        counted_by != nullptr ? counted_by : "-");
+    if (main_chosen)
+        std::printf(
+            "floor: the in-order floor (sweep's work in sweep's order); bare: the bare floor; peer: the\n"
+            "tool named. Ratios are medians of sweep's wall-clock time over the other's, one per round\n"
+            "(min, max); cpu: the same for user+system time; peak KiB from wait4; calls per deleted file\n"
+            "from %s, \"(n)\" for n calls in all where nothing is deleted.\n\n",
+            counted_by != nullptr ? counted_by : "-");
     std::fflush(stdout);
     bool head_printed = false;
+    bool grid_chosen = false;
     std::vector<Result> results(cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         if (!chosen[i])
             continue;
+        if (cases[i].shape != nullptr && !grid_chosen)
+            print_grid_head(where, cores, rounds);
+        grid_chosen = grid_chosen || cases[i].shape != nullptr;
         auto start = std::chrono::steady_clock::now();
         // A tree of a million entries takes seconds to build each copy of:
         // a row of the scaling table alone gets fewer rounds.
-        bool few_rounds = !cases[i].in_main_table && cases[i].tree->entries >= BIG_TREE;
+        bool few_rounds =
+            !cases[i].scaling_group.empty() && !cases[i].in_main_table && cases[i].tree->entries >= BIG_TREE;
         results[i] = run_case(cases[i], few_rounds ? std::min(rounds, BIG_TREE_ROUNDS) : rounds);
         if (verbose)
             std::fprintf(stderr, "%s: %.0f s in all\n", cases[i].name.c_str(),
@@ -1640,11 +2274,15 @@ int main(int argc, char **argv)
                 print_table_head();
             head_printed = true;
             print_table_line(cases[i], results[i]);
+        } else if (cases[i].shape != nullptr) {
+            print_grid_row(cases[i], results[i], where, cores);
         }
     }
     end_progress();
-    print_scaling(cases, results);
-    if (threads > 0)
+    if (grid_chosen)
+        print_grid_summary(cases, results, where, cores);
+    print_scaling(cases, results, cores);
+    if (threads > 0 && head_printed)
         print_threads(cases, results, where, cores, rounds);
     clean_up();
     return 0;

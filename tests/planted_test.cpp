@@ -244,14 +244,26 @@ TEST(PlantedTree, NamesThatWouldDriveTheTerminalDriveNothing)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to plant entries as another user and sweep them as root";
-    const std::string hostile_dir = "cwd\x1b]0;PWNED\a\x1b[2J";
+    const std::string hostile_dir = "cwd\x1b]0;PWNED\a\x1b[2J\xe2\x80\x8f";
     for (bool dry_run : {false, true}) {
         SCOPED_TRACE(dry_run ? "dry run" : "answered on a terminal");
         Planted p;
         p.theirs("pub/" + hostile_dir + "/");
         for (const char *name : {"x\x1b]0;PWNED\a.bak", "\x1b[2J\x1b[H\x1b[8m.bak", "\x1b]2;open.bak",
-                                 "\rTotal number of deleted files 0.bak", "\xe2\x80\xae" "evil.bak",
-                                 "\xc2\x9b" "31m.bak", "bad\xff.bak", "keep\x1b[0m.txt"})
+                                 "\rTotal number of deleted files 0.bak",
+                                 "\xe2\x80\xae"
+                                 "evil.bak",
+                                 "\xc2\x9b"
+                                 "31m.bak",
+                                 "bad\xff.bak",
+                                 "lrm\xe2\x80\x8e"
+                                 "alm\xd8\x9c.bak",
+                                 "\xe2\x80\xa8"
+                                 "line\xe2\x80\xa9"
+                                 "para.bak",
+                                 "\xef\xbb\xbf"
+                                 "bom\xc2\xad.bak",
+                                 "keep\x1b[0m.txt"})
             p.theirs("pub/" + hostile_dir + "/" + name);
         p.theirs("pub/" + hostile_dir + "/in\x1b[1m/deep.bak");
         fs::path cwd = p.t.root() / "pub" / hostile_dir;
@@ -267,7 +279,7 @@ TEST(PlantedTree, NamesThatWouldDriveTheTerminalDriveNothing)
             session.send("y\r");
             status = session.wait();
             seen = session.terminal;
-            EXPECT_NE(seen.find("\r\nDeleted 8 files, 8 bytes\r\nRemoved 1 directory\r\n"), std::string::npos)
+            EXPECT_NE(seen.find("\r\nDeleted 11 files, 11 bytes\r\nRemoved 1 directory\r\n"), std::string::npos)
                 << seen;
         }
         EXPECT_EQ(status, 0);
@@ -275,7 +287,7 @@ TEST(PlantedTree, NamesThatWouldDriveTheTerminalDriveNothing)
         EXPECT_EQ(seen.find("\x1b"), std::string::npos);
         std::vector<std::string> left = p.below("pub");
         if (dry_run)
-            EXPECT_EQ(left.size(), 11u) << "a dry run deleted something";
+            EXPECT_EQ(left.size(), 14u) << "a dry run deleted something";
         else
             EXPECT_EQ(left, (std::vector<std::string>{"pub/" + hostile_dir + "/",
                                                       "pub/" + hostile_dir + "/keep\x1b[0m.txt"}));

@@ -175,8 +175,9 @@ class PromptKeys : public testing::TestWithParam<KeyCase>
 {
 };
 
-// After ESC "]", a control string of 255 bytes.
-const std::string LONG_STRING = "\x1b]" + std::string(253, 'a');
+// An OSC reply far longer than any buffer of a few hundred bytes, its "y"
+// deep inside.
+const std::string LONG_STRING = "\x1b]l" + std::string(1500, 'a') + "y" + std::string(500, 'a');
 
 TEST_P(PromptKeys, EditsTheAnswerAndActsOnIt)
 {
@@ -202,8 +203,9 @@ TEST_P(PromptKeys, EditsTheAnswerAndActsOnIt)
 // The keys as the terminal delivers them: DEL is what the Backspace key
 // sends, Ctrl-H the other Backspace; an arrow key is ESC [ A, or ESC O A in
 // the terminal's application mode. A terminal answers queries with escape
-// sequences too (ESC [ 2 y, OSC and DCS strings), and a reply may end in,
-// or hold, a "y": a whole sequence is one refused key.
+// sequences too (ESC [ 2 y, OSC and DCS strings, in 7 or 8 bits), and a
+// reply may end in, or hold, a "y": a whole sequence is one refused key, up
+// to its end however long.
 INSTANTIATE_TEST_SUITE_P(
     Keys, PromptKeys,
     testing::Values(KeyCase{"EnterAtOnce", "\r", "", false}, KeyCase{"LowerY", "y\r", "Y", true},
@@ -235,12 +237,48 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"OscReplyEndedByStThenY", "\x1b]0;y\x1b\\y\r", "\aY", true},
                     KeyCase{"DcsReplyHoldingY", "\x1bP1$r0;y\x1b\\\r", "\a", false},
                     KeyCase{"ApcAndPmStrings", "\x1b_y\x07\x1b^y\x07\r", "\a\a", false},
+                    KeyCase{"SosStringHoldingY", "\x1bXy\x1b\\\r", "\a", false},
                     KeyCase{"EscAndALetterAreOneKey", "\x1by\r", "\a", false},
                     KeyCase{"EscAndALetterThenY", "\x1bxy\r", "\aY", true},
-                    // A control string is one key for at most 256 bytes from
-                    // its ESC on: the 256th byte is still in it, the next is a key.
-                    KeyCase{"LongestStringTakesItsLastByte", LONG_STRING + "y\r", "\a", false},
-                    KeyCase{"ByteAfterTheLongestStringIsAKey", LONG_STRING + "xy\r", "\aY", true}),
+                    // However long a string, it is one key up to its end.
+                    KeyCase{"LongStringHoldingY", LONG_STRING + "\x1b\\\r", "\a", false},
+                    KeyCase{"LongStringThenY", LONG_STRING + "\x07y\r", "\aY", true},
+                    // The 8-bit forms: CSI 0x9B, OSC 0x9D, DCS 0x90, APC 0x9F,
+                    // PM 0x9E, SOS 0x98, ST 0x9C; and as a terminal that uses
+                    // UTF-8 sends them, U+009B after its lead byte C2, which
+                    // rings on its own.
+                    KeyCase{"EightBitReplyEndingInY",
+                            "\x9b"
+                            "2y\r",
+                            "\a", false},
+                    KeyCase{"EightBitReplyInUtf8EndingInY",
+                            "\xc2\x9b"
+                            "2y\r",
+                            "\a\a", false},
+                    KeyCase{"EightBitOscEndedByEightBitStThenY",
+                            "\x9d"
+                            "0;y\x9cy\r",
+                            "\aY", true},
+                    KeyCase{"EightBitOscEndedByBel",
+                            "\x9d"
+                            "11;rgb:yyyy/yyyy/yyyy\x07\r",
+                            "\a", false},
+                    KeyCase{"EightBitDcsHoldingY",
+                            "\x90"
+                            "1$r0;y\x1b\\\r",
+                            "\a", false},
+                    KeyCase{"EightBitApcPmAndSosStrings", "\x9fy\x9c\x9ey\x9c\x98y\x9c\r", "\a\a\a", false},
+                    KeyCase{"EightBitStInUtf8EndsAString", "\x1b]0;y\xc2\x9cy\r", "\aY", true},
+                    // A character of UTF-8 whose continuation byte is also an
+                    // opener is that character, each byte refused; a byte 9C
+                    // inside a character of a reply does not end it.
+                    KeyCase{"CharacterHoldingTheSosByteThenY", "\xe6\x98\xafy\r", "\a\a\aY", true},
+                    KeyCase{"CharacterHoldingTheCsiByteThenY", "\xc5\x9by\r", "\a\aY", true},
+                    KeyCase{"TitleHoldingTheStByteWithinACharacter", "\x1b]l\xc5\x9cy\x1b\\\r", "\a", false},
+                    // CAN cancels a string; an ESC in one begins the next
+                    // sequence, both one key.
+                    KeyCase{"CancelledStringThenY", "\x1b]0;y\x18y\r", "\aY", true},
+                    KeyCase{"StringCutByAReplyEndingInY", "\x1b]0;\x1b[2y\r", "\a", false}),
     [](const testing::TestParamInfo<KeyCase> &info) { return std::string(info.param.name); });
 
 TEST(PromptKeys, EachKeyIsAnsweredBeforeTheNextIsTyped)
@@ -375,6 +413,28 @@ TEST(PromptInput, NoTerminalEndsTheRunWithNothingDeleted)
     std::string asked = BANNER + announcement("*.TMP", tree.t.root(), false);
     EXPECT_EQ(r.out.substr(0, asked.size()), asked);
     EXPECT_EQ(r.out.find("Deleted File"), std::string::npos);
+    EXPECT_EQ(tree.t.entries(), tree.all);
+}
+
+// A terminal that hangs up inside a reply, under nohup: every read fails
+// from then on, inside the string as outside it, and the run ends as with no
+// terminal, having deleted nothing.
+TEST(PromptInput, TerminalGoneInsideAStringEndsTheRun)
+{
+    SmallTree tree;
+    ExecOptions options;
+    options.ignore_hangup = true;
+    PtySession session({"*.tmp"}, tree.t.root(), true, "", options);
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
+    // The bell for x shows that the string behind it has reached the
+    // terminal too; once read, the run waits inside the string.
+    session.send("x\x1b]0;y");
+    ASSERT_TRUE(session.wait_for_output(crlf(PROMPT) + "\a")) << session.terminal;
+    ASSERT_TRUE(session.wait_for_input_taken());
+    session.hang_up();
+    EXPECT_EQ(session.wait(), 1) << session.err;
+    EXPECT_NE(session.err.find("sweep: terminal: no key can be read for the answer"), std::string::npos)
+        << session.err;
     EXPECT_EQ(tree.t.entries(), tree.all);
 }
 
@@ -593,7 +653,7 @@ TEST(PromptMessages, AMessageStartsOnALineOfItsOwn)
 // window's title, clear the screen and hide what follows, swallow the rest
 // in a string never ended, print a false total over the real one, reverse
 // the text after it, a C1 CSI as a character and as a byte, bytes that are
-// no UTF-8.
+// no UTF-8, format characters and separators.
 struct ShownName {
     std::string name;
     std::string shown;
@@ -611,6 +671,21 @@ const std::vector<ShownName> HOSTILE_NAMES = {
      "31m.bak",
      "\\x9b31m.bak"},
     {"\xff\xc0\xaf.bak", "\\xff\\xc0\\xaf.bak"},
+    // Format characters and separators: marks that reorder the text as the
+    // overrides do, invisible characters that make one name look like
+    // another, a break of the line, the C1 next line.
+    {"lrm\xe2\x80\x8e"
+     "rlm\xe2\x80\x8f"
+     "alm\xd8\x9c.bak",
+     "lrm\\xe2\\x80\\x8erlm\\xe2\\x80\\x8falm\\xd8\\x9c.bak"},
+    {"\xef\xbb\xbf"
+     "bom\xc2\xad"
+     "shy\xe2\x80\x8b.bak",
+     "\\xef\\xbb\\xbfbom\\xc2\\xadshy\\xe2\\x80\\x8b.bak"},
+    {"line\xe2\x80\xa8"
+     "para\xe2\x80\xa9.bak",
+     "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9.bak"},
+    {"nel\xc2\x85.bak", "nel\\xc2\\x85.bak"},
 };
 // Printable names keep their bytes; a backslash in a name is its own.
 const std::vector<ShownName> PRINTABLE_NAMES = {
@@ -625,9 +700,9 @@ const ShownName HOSTILE_SUBDIR = {"s\x1b[2J\x9b", "s\\x1b[2J\\x9b"};
 const ShownName HOSTILE_MESSAGE = {"m\x1b]0;MSG\a\xef\x81\x9c.bak",
                                    "m'$'\\x1b'']0;MSG'$'\\x07''\xef\x81\x9c.bak'"};
 
-// Said for HOSTILE_MESSAGE, quoted.
+// Said for HOSTILE_MESSAGE: the end of its path as the message quotes it.
 const std::string CANNOT_CARRY =
-    "\xef\x81\x9c.bak': name holds U+F05C, which path texts use for a backslash\r\n";
+    "/" + HOSTILE_MESSAGE.shown + ": name holds U+F05C, which path texts use for a backslash\r\n";
 
 struct HostileTree {
     TempTree t;
@@ -685,7 +760,9 @@ TEST(TerminalNames, NoNameDrivesTheTerminalOfAConfirmedRun)
               std::string::npos)
         << session.terminal;
     EXPECT_NE(session.terminal.find(CANNOT_CARRY), std::string::npos) << session.terminal;
-    EXPECT_NE(session.terminal.find("\r\n\r\nTotal number of deleted files 12, "), std::string::npos)
+    std::string total = std::to_string(HOSTILE_NAMES.size() + PRINTABLE_NAMES.size() + 1);
+    EXPECT_NE(session.terminal.find("\r\n\r\nTotal number of deleted files " + total + ", "),
+              std::string::npos)
         << session.terminal;
 }
 

@@ -432,6 +432,8 @@ void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const
     // a background job would otherwise hand down SIGINT and SIGQUIT ignored.
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
         signal(sig, SIG_DFL);
+    if (options.ignore_hangup)
+        signal(SIGHUP, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -754,6 +756,25 @@ void PtySession::send(const std::string &bytes)
 {
     if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         throw std::runtime_error("write to terminal failed");
+}
+
+bool PtySession::wait_for_input_taken(int timeout_ms)
+{
+    long long end = now_ms() + timeout_ms;
+    for (;;) {
+        int pending = 0;
+        if (ioctl(slave_, TIOCINQ, &pending) == 0 && pending == 0)
+            return true;
+        if (now_ms() >= end)
+            return false;
+        pump(5);
+    }
+}
+
+void PtySession::hang_up()
+{
+    close(master_);
+    master_ = -1;
 }
 
 void PtySession::set_width(unsigned short columns)

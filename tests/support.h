@@ -143,6 +143,9 @@ struct ExecOptions {
     // may (the first of them), so that its default number of threads is
     // that.
     unsigned processors = 0;
+    // When set: the run starts with SIGHUP ignored, as under nohup, so that
+    // a terminal that hangs up leaves it reading a terminal that is gone.
+    bool ignore_hangup = false;
 };
 
 // The path of a sweep binary that uid 65534 can execute: the build's own when
@@ -160,7 +163,8 @@ std::string why_nobody_cannot_run();
 // In a child just forked: confines the child to the live temporary trees (a
 // mount namespace in which every other mount is read-only), enters cwd and
 // becomes sweep with these arguments (argument 0 is added), the ending
-// signals at their defaults and none blocked. This is the one place from
+// signals at their defaults (SIGHUP ignored where the options say) and none
+// blocked. This is the one place from
 // which the tests start the binary. Ends the child with 125 when it cannot be
 // confined, 126 or 127 when it cannot start the binary.
 [[noreturn]] void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd,
@@ -233,6 +237,13 @@ class PtySession
     bool wait_for_key_mode(int timeout_ms = 5000);
     // Types bytes on the terminal.
     void send(const std::string &bytes);
+    // Waits until the program has read every byte typed that reached the
+    // terminal's line of input; false when it has not within the time.
+    bool wait_for_input_taken(int timeout_ms = 5000);
+    // Closes the terminal's other end, as a terminal window that is closed
+    // does: the terminal hangs up, and its reads fail from then on. What it
+    // showed after this is lost.
+    void hang_up();
     // Makes the terminal this many columns wide.
     void set_width(unsigned short columns);
     // Collects output until text has appeared in what the terminal showed

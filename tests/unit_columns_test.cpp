@@ -1,5 +1,6 @@
 // Text cut and padded to terminal columns, for the progress lines.
 #include "sweep/columns.h"
+#include "terminal_text.h"
 
 #include "exact_buffer.h"
 
@@ -41,27 +42,6 @@ std::string ascii_reference(const std::string &text, unsigned columns, std::size
     int n = static_cast<int>(columns);
     std::snprintf(out.data(), size, "%-*.*s", n, n, text.c_str());
     return std::string(out.data());
-}
-
-std::string utf8(char32_t c)
-{
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | c >> 6);
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | c >> 12);
-        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | c >> 18);
-        s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return s;
 }
 
 // --- Text without bytes >= 0x80: exactly snprintf's "%-N.Ns" ----------------

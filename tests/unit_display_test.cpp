@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -90,10 +92,20 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"three bytes", "\xe4\xb8\xad\xe6\x96\x87.txt", "\xe4\xb8\xad\xe6\x96\x87.txt"},
         DisplayCase{"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         DisplayCase{"no-break space after the C1 block", "\xc2\xa0", "\xc2\xa0"},
-        DisplayCase{"paragraph separator before the embeddings", "\xe2\x80\xa9", "\xe2\x80\xa9"},
-        DisplayCase{"narrow no-break space after them", "\xe2\x80\xaf", "\xe2\x80\xaf"},
-        DisplayCase{"invisible plus before the isolates", "\xe2\x81\xa4", "\xe2\x81\xa4"},
-        DisplayCase{"inhibit swapping after them", "\xe2\x81\xaa", "\xe2\x81\xaa"},
+        // Next to the format characters and separators, characters that
+        // print: spaces, hyphens, letters and signs.
+        DisplayCase{"not sign before the soft hyphen", "\xc2\xac", "\xc2\xac"},
+        DisplayCase{"registered sign after it", "\xc2\xae", "\xc2\xae"},
+        DisplayCase{"Arabic signs' neighbours", "\xd8\x86\xd8\x9b\xd8\x9d", "\xd8\x86\xd8\x9b\xd8\x9d"},
+        DisplayCase{"hair space before the zero width space", "\xe2\x80\x8a", "\xe2\x80\x8a"},
+        DisplayCase{"hyphen after the marks", "\xe2\x80\x90", "\xe2\x80\x90"},
+        DisplayCase{"hyphenation point before the separators", "\xe2\x80\xa7", "\xe2\x80\xa7"},
+        DisplayCase{"narrow no-break space after the embeddings", "\xe2\x80\xaf", "\xe2\x80\xaf"},
+        DisplayCase{"math space before the word joiner", "\xe2\x81\x9f", "\xe2\x81\x9f"},
+        DisplayCase{"superscript zero after the format run", "\xe2\x81\xb0", "\xe2\x81\xb0"},
+        DisplayCase{"Arabic ligature before the byte order mark", "\xef\xbb\xbc", "\xef\xbb\xbc"},
+        DisplayCase{"replacement character after the annotations", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+        DisplayCase{"musical symbol before the beams", "\xf0\x9d\x85\xb2", "\xf0\x9d\x85\xb2"},
         DisplayCase{"the last code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
         DisplayCase{"tilde before DEL", "~", "~"}),
     case_name);
@@ -118,7 +130,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "exe",
                     "txt.\\xe2\\x80\\xaeexe"},
         DisplayCase{"first and last embedding", "\xe2\x80\xaa\xe2\x80\xae", "\\xe2\\x80\\xaa\\xe2\\x80\\xae"},
-        DisplayCase{"first and last isolate", "\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"}),
+        DisplayCase{"first and last isolate", "\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+        DisplayCase{"next line, a C1 control", "a\xc2\x85z", "a\\xc2\\x85z"}),
+    case_name);
+
+// Every format character (Cf), not only the bidirectional controls: the
+// marks that reorder the text as the overrides do, the invisible characters
+// that make two names look the same, the tags; and the line and paragraph
+// separators (Zl, Zp), which break the line.
+INSTANTIATE_TEST_SUITE_P(
+    FormatAndSeparators, Display,
+    ::testing::Values(DisplayCase{"left-to-right mark", "a\xe2\x80\x8ez", "a\\xe2\\x80\\x8ez"},
+                      DisplayCase{"right-to-left mark",
+                                  "txt.\xe2\x80\x8f"
+                                  "exe",
+                                  "txt.\\xe2\\x80\\x8f"
+                                  "exe"},
+                      DisplayCase{"Arabic letter mark", "\xd8\x9c", "\\xd8\\x9c"},
+                      DisplayCase{"soft hyphen", "re\xc2\xadport", "re\\xc2\\xadport"},
+                      DisplayCase{"Arabic number sign", "\xd8\x80", "\\xd8\\x80"},
+                      DisplayCase{"zero width space and joiners", "\xe2\x80\x8b\xe2\x80\x8d",
+                                  "\\xe2\\x80\\x8b\\xe2\\x80\\x8d"},
+                      DisplayCase{"line separator", "a\xe2\x80\xa8z", "a\\xe2\\x80\\xa8z"},
+                      DisplayCase{"paragraph separator", "a\xe2\x80\xa9z", "a\\xe2\\x80\\xa9z"},
+                      DisplayCase{"word joiner and invisible plus", "\xe2\x81\xa0\xe2\x81\xa4",
+                                  "\\xe2\\x81\\xa0\\xe2\\x81\\xa4"},
+                      DisplayCase{"inhibit swapping and nominal digits", "\xe2\x81\xaa\xe2\x81\xaf",
+                                  "\\xe2\\x81\\xaa\\xe2\\x81\\xaf"},
+                      DisplayCase{"byte order mark", "\xef\xbb\xbf.bak", "\\xef\\xbb\\xbf.bak"},
+                      DisplayCase{"interlinear annotation", "\xef\xbf\xb9\xef\xbf\xbb",
+                                  "\\xef\\xbf\\xb9\\xef\\xbf\\xbb"},
+                      DisplayCase{"musical beam of four bytes", "\xf0\x9d\x85\xb3", "\\xf0\\x9d\\x85\\xb3"},
+                      DisplayCase{"language tag and cancel tag", "\xf3\xa0\x80\x81\xf3\xa0\x81\xbf",
+                                  "\\xf3\\xa0\\x80\\x81\\xf3\\xa0\\x81\\xbf"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,6 +214,47 @@ TEST(DisplayBuffer, TerminatedTextStopsAtItsTerminator)
     EXPECT_STREQ(out, "a\\x1b");
 }
 
+// Every code point, against the categories of the Unicode Character
+// Database itself: one of Cc, Cf, Zl or Zp is written as the escapes of its
+// bytes, any other is shown as it is. (A code point that a later version of
+// Unicode puts in one of those classes fails here once the system has that
+// version's database: the program's table is then to be made again.)
+TEST(DisplayClasses, EveryCodePointOfTheClassesIsEscapedAndNoOther)
+{
+    std::vector<bool> escaped(0x110000);
+    for (const CategoryRange &r : unshowable_code_points())
+        for (char32_t c = r.first; c <= r.last; ++c)
+            escaped[c] = true;
+    char out[display_size(4)];
+    int wrong = 0;
+    for (char32_t c = 0; c <= 0x10FFFF && wrong < 10; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        std::string text = utf8(c);
+        std::size_t length = display_text(text.data(), text.size(), out, sizeof out);
+        std::string expected;
+        if (!escaped[c]) {
+            expected = text;
+        } else if (c == '\n' || c == '\t' || c == '\r') {
+            expected = c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+        } else {
+            for (unsigned char b : text) {
+                char escape[5];
+                std::snprintf(escape, sizeof escape, "\\x%02x", b);
+                expected += escape;
+            }
+        }
+        if (std::string(out, length) != expected) {
+            ++wrong;
+            char name[16];
+            std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
+            ADD_FAILURE() << name << " (category " << (escaped[c] ? unshowable_category(c) : "other")
+                          << ") shown as " << ::testing::PrintToString(std::string(out, length)) << ", by "
+                          << UNICODE_CATEGORIES;
+        }
+    }
+}
+
 // Undoes the escapes of a text that held no backslash.
 std::string unescaped(const std::string &text)
 {
@@ -193,7 +278,8 @@ std::string unescaped(const std::string &text)
 }
 
 // Random texts made of the pieces that matter (controls, lead and
-// continuation bytes, whole characters, bidirectional controls): whatever
+// continuation bytes, whole characters, format characters and separators,
+// and their bytes alone): whatever
 // they hold, what is shown is safe, and it gives back the text.
 TEST(DisplayRandom, ShownTextIsSafeAndGivesBackTheText)
 {
@@ -224,7 +310,22 @@ TEST(DisplayRandom, ShownTextIsSafeAndGivesBackTheText)
                                          "\xe4\xb8\xad",
                                          "\xe2\x80\xae",
                                          "\xf0\x9f\x98\x80",
-                                         "\xc2\x9b"};
+                                         "\xc2\x9b",
+                                         "\xc2\x85",
+                                         "\xc2\xad",
+                                         "\xe2\x80\x8e",
+                                         "\xe2\x80\xa8",
+                                         "\xe2\x80\xa9",
+                                         "\xef\xbb\xbf",
+                                         "\xd8\x9c",
+                                         "\xf3\xa0\x80\x81",
+                                         "\x8e",
+                                         "\xa8",
+                                         "\xad",
+                                         "\xbb",
+                                         "\xd8",
+                                         "\xef",
+                                         "\xf3"};
     std::mt19937 rng(20260514);
     for (int run = 0; run < 20000; ++run) {
         std::string text;

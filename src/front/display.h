@@ -17,12 +17,14 @@ constexpr std::size_t display_size(std::size_t n)
 // Given a text of length bytes and a buffer of size bytes: writes the text as
 // it is shown, NUL-terminated, and returns its length. A character of valid
 // UTF-8 (utf8.h) that a terminal prints keeps its bytes exactly. Each byte of
-// a C0 control, DEL, a C1 control (U+0080-U+009F) or a bidirectional control
-// (U+202A-U+202E, U+2066-U+2069), and every byte that is not part of a valid
+// a character of the Unicode 15.0 general categories Cc (C0 controls, DEL, C1
+// controls U+0080-U+009F), Cf (format characters: the bidirectional controls
+// and marks, the zero-width characters, the soft hyphen, ...), Zl and Zp (the
+// line and paragraph separators), and every byte that is not part of a valid
 // character, is written as "\xHH" in lower-case hex, but for newline, tab and
 // carriage return, written "\n", "\t" and "\r". A backslash stays as it is:
 // it is the separator of every path text. The result is thus valid UTF-8
-// that holds no control character.
+// that holds no character of those classes.
 // A buffer of display_size(length) bytes always holds the whole result; a
 // smaller one gets a prefix of it that ends before the first character or
 // escape that does not fit (nothing for size 0).

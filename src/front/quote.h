@@ -19,8 +19,8 @@ constexpr std::size_t quoted_size(std::size_t n)
 // specially stands as it is ("/tmp/x/a.bak", "été.txt"); any other goes in
 // single quotes ("'a b'", "'*.bak'", "''" for the empty text), a quote
 // written as \', and every character that display_text would not show as
-// itself (a control, a bidirectional control, a byte of no valid character)
-// as a $'\xHH' piece, one escape for each byte ("'a'$'\x1b''b'"). Returns the
+// itself (a control or format character, a byte of no valid character) as
+// a $'\xHH' piece, one escape for each byte ("'a'$'\x1b''b'"). Returns the
 // length of the whole result; when that is size or more, the buffer holds a
 // prefix of it (nothing for size 0). quoted_size(length) always holds it.
 std::size_t shell_quote(const char *text, std::size_t length, char *out, std::size_t size);

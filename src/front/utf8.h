@@ -1,7 +1,8 @@
 // The one UTF-8 decoder of the program, for the texts it shows (display.h),
 // the columns it fits them to (columns.h) and the names its patterns match
-// (names.h). Header-only, so that the logic and the platform both use it
-// without linking to each other.
+// (names.h), and the one lookup of a code point in a table of ranges. Header-
+// only, so that the logic and the platform both use it without linking to
+// each other.
 //
 // A text is read as a run of units: each unit is one character of valid UTF-8
 // (RFC 3629: no overlong form, no surrogate, nothing past U+10FFFF, no
@@ -82,4 +83,38 @@ constexpr bool utf8_unit_starts(const unsigned char *text, std::size_t length, s
         return !unit.valid || unit.bytes <= back;
     }
     return true;
+}
+
+// Code points first to last, both included. A table of them is sorted by
+// code point, and no two of its ranges overlap.
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Given a table: true when it is sorted and no two ranges overlap, so that
+// in_ranges may search it (for a static_assert next to the table).
+template <std::size_t N> constexpr bool ranges_ascending(const CodePointRange (&table)[N])
+{
+    for (std::size_t i = 0; i < N; ++i)
+        if (table[i].first > table[i].last || (i > 0 && table[i - 1].last >= table[i].first))
+            return false;
+    return true;
+}
+
+// Given a code point and a table that ranges_ascending accepts: true when a
+// range of the table holds the code point.
+template <std::size_t N> constexpr bool in_ranges(char32_t c, const CodePointRange (&table)[N])
+{
+    std::size_t low = 0, high = N;
+    while (low < high) {
+        std::size_t mid = low + (high - low) / 2;
+        if (c < table[mid].first)
+            high = mid;
+        else if (c > table[mid].last)
+            low = mid + 1;
+        else
+            return true;
+    }
+    return false;
 }

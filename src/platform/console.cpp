@@ -424,45 +424,166 @@ static int read_terminal_byte()
     return n == 1 ? c : -1;
 }
 
+// A key is a byte, but for the sequences a terminal sends in one piece: a
+// cursor or function key, and a terminal's reply to a query, which may hold
+// or end in any letter, "y" included. Each sequence is one key (ESC) from its
+// opener to its terminator, however long:
+// - a control sequence, opened by CSI (ESC "[" or the byte 0x9B) or by SS3
+//   (ESC "O" or 0x8F, as cursor keys send it), ends at its first byte of
+//   0x40-0x7E;
+// - a control string, opened by DCS (ESC "P", 0x90), SOS (ESC "X", 0x98),
+//   OSC (ESC "]", 0x9D), PM (ESC "^", 0x9E) or APC (ESC "_", 0x9F), ends at
+//   ST (ESC "\" or 0x9C) or at BEL, with which terminals end OSC replies;
+// - either ends at CAN or SUB, which cancel a sequence on a terminal, and an
+//   ESC inside either (a string's ST aside) begins a new one in the same key;
+// - ESC and any other byte are one key (Alt and a letter).
+// A string that the Escape key began by hand thus ends at Ctrl-G (BEL).
+//
+// The 8-bit openers and ST are bytes of 0x80-0x9F, which are also the
+// continuation bytes of many characters of UTF-8 (U+662F is E6 98 AF):
+// typed at the prompt, such a character would open a string that takes
+// every key after it. A continuation byte comes only right after the lead
+// byte of its character or another of its continuation bytes, and a terminal
+// sends a typed character in one piece; so a byte of 0x80-0x9F is taken as
+// a continuation where it continues a character begun (in the range the lead
+// byte allows for the byte after it, as in utf8.h) and as a C1 control
+// everywhere else. After the lead byte C2, the bytes 0x80-0x9F make
+// U+0080-U+009F, the C1 controls themselves, which is how a terminal that
+// uses UTF-8 sends its 8-bit controls: those are taken as the controls. A
+// control string is read the same way, so that a window title of UTF-8 in a
+// reply does not end at a byte 9C inside a character. What this cannot tell
+// apart is a terminal that does not use UTF-8 and sends 8-bit replies: there
+// the opener of a reply that comes right after a typed byte of C2-F4 is
+// taken for that character's continuation byte.
+
 constexpr int ESC = 0x1B;
 constexpr int BEL = 0x07;
-// The longest control string (a terminal's reply to a query) taken as one
-// key, from its ESC on.
-constexpr int CONTROL_STRING_MAX = 256;
+constexpr int CAN = 0x18;
+constexpr int SUB = 0x1A;
+constexpr int ST = 0x9C;
+// Not a key: the byte was part of a sequence that goes on.
+constexpr int NO_KEY_YET = -2;
 
-// After an ESC: reads the rest of the sequence it begins, so that the whole of
-// it is one key, whatever bytes it holds (a terminal's reply to a query ends
-// in a letter that may be "y"). A control sequence (ESC "[", or ESC "O" as
-// cursor keys send it) ends with its first byte in 0x40-0x7E; a control
-// string (ESC "]", "P", "_" or "^") with BEL or ESC "\", or after
-// CONTROL_STRING_MAX bytes; ESC and any other byte is those two. Returns ESC,
-// or -1 when a read fails.
-static int skip_escape_sequence()
+// Where the bytes read so far have left the key being read. It is kept from
+// one call to the next: a read that fails inside a sequence returns -1 (the
+// editor counts those, and ends the run after a few in a row), and the next
+// call goes on inside the sequence, so that its tail is never taken for keys.
+enum class KeyState {
+    between_keys,
+    escape,          // after ESC
+    sequence,        // in a control sequence, up to its final byte
+    string,          // in a control string, up to its terminator
+    escape_in_string // after an ESC in a control string
+};
+static KeyState key_state = KeyState::between_keys;
+// The continuation bytes still to come of the character of UTF-8 whose lead
+// byte was read, and the range the next one must be in.
+static unsigned utf8_left;
+static unsigned char utf8_low, utf8_high;
+
+// Given a byte read between keys or in a control string: true when it
+// continues the character of UTF-8 begun before it. Otherwise that character
+// is over, and the byte may begin one.
+static bool continues_character(unsigned char c)
 {
-    int second = read_terminal_byte();
-    if (second < 0)
-        return -1;
-    if (second == '[' || second == 'O') {
-        for (;;) {
-            int c = read_terminal_byte();
-            if (c < 0)
-                return -1;
-            if (c >= 0x40 && c <= 0x7E)
-                return ESC;
-        }
+    if (utf8_left > 0 && c >= utf8_low && c <= utf8_high) {
+        --utf8_left;
+        utf8_low = 0x80;
+        utf8_high = 0xBF;
+        return true;
     }
-    if (second != ']' && second != 'P' && second != '_' && second != '^')
-        return ESC;
-    bool after_esc = false;
-    for (int taken = 2; taken < CONTROL_STRING_MAX; ++taken) {
-        int c = read_terminal_byte();
-        if (c < 0)
-            return -1;
-        if (c == BEL || (after_esc && c == '\\'))
-            return ESC;
-        after_esc = c == ESC;
+    utf8_left = 0;
+    utf8_low = 0x80;
+    utf8_high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+        utf8_left = 1;
+    else if (c >= 0xE0 && c <= 0xEF)
+        utf8_left = 2;
+    else if (c >= 0xF0 && c <= 0xF4)
+        utf8_left = 3;
+    // As in utf8.h, but that after C2 the C1 controls stay controls.
+    if (c == 0xC2 || c == 0xE0)
+        utf8_low = 0xA0;
+    else if (c == 0xED)
+        utf8_high = 0x9F;
+    else if (c == 0xF0)
+        utf8_low = 0x90;
+    else if (c == 0xF4)
+        utf8_high = 0x8F;
+    return false;
+}
+
+// Given a C1 control (0x80-0x9F): what it opens; between_keys for one that
+// opens nothing.
+static KeyState opened_by(int c1)
+{
+    switch (c1) {
+    case 0x9B: // CSI
+    case 0x8F: // SS3
+        return KeyState::sequence;
+    case 0x90: // DCS
+    case 0x98: // SOS
+    case 0x9D: // OSC
+    case 0x9E: // PM
+    case 0x9F: // APC
+        return KeyState::string;
+    default:
+        return KeyState::between_keys;
     }
-    return ESC;
+}
+
+// Moves to state, within a sequence or out of it, on a byte of that
+// sequence: returns ESC, the key the whole sequence is, when state is
+// between keys, and NO_KEY_YET when the sequence goes on.
+static int enter(KeyState state)
+{
+    key_state = state;
+    return state == KeyState::between_keys ? ESC : NO_KEY_YET;
+}
+
+// Given the next byte from the terminal: the key it completes, or
+// NO_KEY_YET when it begins or continues a sequence.
+static int take_key_byte(unsigned char c)
+{
+    switch (key_state) {
+    case KeyState::between_keys:
+        if (continues_character(c))
+            return c;
+        if (c == ESC)
+            return enter(KeyState::escape);
+        if (opened_by(c) != KeyState::between_keys)
+            return enter(opened_by(c));
+        if (c == 0x7F || c == 0x08)
+            return '\b';
+        if (c == '\n')
+            return '\r';
+        return c;
+    case KeyState::escape:
+        // ESC and a byte of 0x40-0x5F are the 7-bit form of the C1 control
+        // 0x40 above that byte.
+        return enter(c >= 0x40 && c <= 0x5F ? opened_by(c + 0x40) : KeyState::between_keys);
+    case KeyState::sequence:
+        if (c == ESC)
+            return enter(KeyState::escape);
+        if ((c >= 0x40 && c <= 0x7E) || c == CAN || c == SUB)
+            return enter(KeyState::between_keys);
+        return NO_KEY_YET;
+    case KeyState::string:
+        if (continues_character(c))
+            return NO_KEY_YET;
+        if (c == ESC)
+            return enter(KeyState::escape_in_string);
+        if (c == ST || c == BEL || c == CAN || c == SUB)
+            return enter(KeyState::between_keys);
+        return NO_KEY_YET;
+    case KeyState::escape_in_string:
+        if (c == '\\')
+            return enter(KeyState::between_keys);
+        // Not ST: the string is over, and its ESC begins what comes next.
+        key_state = KeyState::escape;
+        return take_key_byte(c);
+    }
+    return NO_KEY_YET;
 }
 
 int read_key()
@@ -470,14 +591,14 @@ int read_key()
     flush_output();
     if (!open_terminal())
         return -1;
-    int c = read_terminal_byte();
-    if (c == ESC)
-        return skip_escape_sequence();
-    if (c == 0x7F || c == 0x08)
-        return '\b';
-    if (c == '\n')
-        return '\r';
-    return c;
+    for (;;) {
+        int c = read_terminal_byte();
+        if (c < 0)
+            return -1;
+        int key = take_key_byte(static_cast<unsigned char>(c));
+        if (key != NO_KEY_YET)
+            return key;
+    }
 }
 
 void end_run(int status)

@@ -178,8 +178,11 @@ unsigned depth_bound();
 
 // Reads one keystroke from the terminal, not from standard input, unechoed:
 // Enter is '\r', Backspace '\b', a whole escape sequence (a cursor or
-// function key, a terminal's reply) one ESC (0x1B), any other byte as it is
-// (0 to 255). Returns -1 when no key can be read. Pending output is written
+// function key, a terminal's reply: a control sequence or a control string,
+// opened by ESC or by its 8-bit control, up to its terminator however long)
+// one ESC (0x1B), any other byte as it is (0 to 255). Returns -1 when no key
+// can be read; a read that fails inside a sequence returns -1 as well, and
+// the next call goes on inside that sequence. Pending output is written
 // first. Keys typed before the terminal was first taken for keys (by this
 // call or by mirror_to_terminal) are thrown away, never read.
 int read_key();

@@ -16,14 +16,14 @@
 // line a column short. So the wide table holds every wide character, with the
 // unassigned code points of the wide blocks counted wide too, while the
 // zero-width table holds the common marks and no more.
+//
+// The texts measured are the ones shown (display.h), in which a control or a
+// format character already stands as its escape, plain ASCII of one column a
+// byte: the format characters of the zero-width table count only in a text
+// that was not shown first.
 
 namespace
 {
-
-struct Range {
-    char32_t first;
-    char32_t last;
-};
 
 // clang-format off
 
@@ -32,7 +32,7 @@ struct Range {
 // for Devanagari, whose vowel signs all count zero so that a syllable counts
 // as one column. This table is searched first, so that the marks inside wide
 // blocks (ideographic tone marks, kana voicing marks) stay zero.
-constexpr Range ZERO_WIDTH[] = {
+constexpr CodePointRange ZERO_WIDTH[] = {
     {0x0300, 0x036F},                                                       // combining diacritical marks
     {0x0483, 0x0489},                                                       // Cyrillic
     {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2}, {0x05C4, 0x05C5}, // Hebrew
@@ -69,7 +69,7 @@ constexpr Range ZERO_WIDTH[] = {
 };
 
 // Two columns.
-constexpr Range WIDE[] = {
+constexpr CodePointRange WIDE[] = {
     {0x1100, 0x115F},                                                       // Hangul initial consonants
     {0x231A, 0x231B}, {0x2329, 0x232A}, {0x23E9, 0x23EC}, {0x23F0, 0x23F0}, // emoji and symbols
     {0x23F3, 0x23F3}, {0x25FD, 0x25FE}, {0x2614, 0x2615}, {0x2648, 0x2653},
@@ -110,37 +110,16 @@ constexpr Range WIDE[] = {
 
 // clang-format on
 
-template <std::size_t N> constexpr bool ascending(const Range (&table)[N])
-{
-    for (std::size_t i = 0; i < N; ++i)
-        if (table[i].first > table[i].last || (i > 0 && table[i - 1].last >= table[i].first))
-            return false;
-    return true;
-}
-static_assert(ascending(ZERO_WIDTH) && ascending(WIDE), "a width table must be sorted and not overlap");
-
-template <std::size_t N> bool in_table(char32_t c, const Range (&table)[N])
-{
-    std::size_t low = 0, high = N;
-    while (low < high) {
-        std::size_t mid = low + (high - low) / 2;
-        if (c < table[mid].first)
-            high = mid;
-        else if (c > table[mid].last)
-            low = mid + 1;
-        else
-            return true;
-    }
-    return false;
-}
+static_assert(ranges_ascending(ZERO_WIDTH) && ranges_ascending(WIDE),
+              "a width table must be sorted and not overlap");
 
 unsigned code_point_columns(char32_t c)
 {
     if (c < ZERO_WIDTH[0].first)
         return 1; // ASCII, C1 controls and Latin-1: one column each
-    if (in_table(c, ZERO_WIDTH))
+    if (in_ranges(c, ZERO_WIDTH))
         return 0;
-    return in_table(c, WIDE) ? 2 : 1;
+    return in_ranges(c, WIDE) ? 2 : 1;
 }
 
 // A character takes the columns the tables give it; a byte that is no part
