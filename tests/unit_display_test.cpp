@@ -1,6 +1,7 @@
 // Names and paths as the run shows them: what a terminal would take as a
 // command, and what is no character at all, is written as an escape; every
 // printable character keeps its bytes.
+#include "exact_buffer.h"
 #include "front/display.h"
 #include "terminal_text.h"
 
@@ -18,32 +19,17 @@
 namespace
 {
 
-const char GUARD = '\x5A';
-
-// display_text on a copy of text in a heap block of exactly its length (no
-// terminator: the length is what counts), into a heap block of exactly size
-// bytes, so that the sanitizers catch a read or a write past either.
-// Checks the length returned and that nothing after the terminator was
-// written.
+// display_text on a copy of text of exactly its length, into a block of
+// exactly size bytes (see written_exactly). Checks that the length returned
+// is that of the output.
 std::string shown(const std::string &text, std::size_t size)
 {
-    std::unique_ptr<char[]> in(new char[text.size() == 0 ? 1 : text.size()]);
-    std::memcpy(in.get(), text.data(), text.size());
-    std::unique_ptr<char[]> out(new char[size == 0 ? 1 : size]);
-    std::memset(out.get(), GUARD, size == 0 ? 1 : size);
-    std::size_t length = display_text(in.get(), text.size(), out.get(), size);
-    if (size == 0) {
-        EXPECT_EQ(length, 0u);
-        EXPECT_EQ(out[0], GUARD) << "written into a buffer of no bytes";
-        return std::string();
-    }
-    EXPECT_LT(length, size);
-    if (length >= size)
-        return std::string();
-    EXPECT_EQ(out[length], '\0');
-    for (std::size_t i = length + 1; i < size; ++i)
-        EXPECT_EQ(out[i], GUARD) << "byte " << i << " written after the terminator";
-    return std::string(out.get(), length);
+    std::size_t length = 0;
+    std::string out = written_exactly([](const char *in, std::size_t n, char *to,
+                                         std::size_t room) { return display_text(in, n, to, room); },
+                                      text, size, false, &length);
+    EXPECT_EQ(length, out.size());
+    return out;
 }
 
 std::string shown(const std::string &text)
