@@ -59,8 +59,8 @@ constexpr std::size_t NODES_AHEAD_MAX = 256;
 constexpr std::size_t ENTRIES_AHEAD_MAX = 1 << 15;
 // Files in chunks that workers began ahead of the sweep and that it has not
 // reached yet, at most: what a run that ends early (a signal) may have
-// deleted beyond its last line. A chunk is begun whole, so the count may pass
-// the cap by a chunk's worth for each thread.
+// deleted beyond its last line. Every chunk is counted before its first
+// file goes, so the count never passes the cap.
 constexpr std::size_t FILES_AHEAD_MAX = 8192;
 // Descriptors ahead at most, and kept free besides the sweep's own levels:
 // those it may open for a moment, and the terminal.
@@ -167,13 +167,15 @@ template <typename T> void wait_for_change(const std::atomic<T> &value, T seen)
 }
 
 // A chunk of a directory's files: waiting, deleted by a worker (running,
-// then done_ahead) or by the sweep itself when it got there first (running,
-// then done).
-enum class ChunkState : unsigned char { waiting, running, done_ahead, done };
+// then done_ahead), or taken by the sweep when it got there first (own): the
+// sweep then deletes each file as it asks for it, so that nothing it took
+// goes before its line.
+enum class ChunkState : unsigned char { waiting, running, done_ahead, own };
 
+// Whether no worker will touch the chunk any more.
 bool chunk_done(ChunkState state)
 {
-    return state == ChunkState::done || state == ChunkState::done_ahead;
+    return state == ChunkState::own || state == ChunkState::done_ahead;
 }
 
 // Where a directory the work ahead planned stands. A worker plans several
@@ -230,6 +232,7 @@ struct AheadNode {
     std::size_t chunk_count = 0;
     std::atomic<unsigned> chunks_running{0};
     std::size_t chunks_reached = 0;          // the sweep's: it asked for files of the chunks before this one
+    std::size_t own_next = 0;                // the sweep's: its own chunks' files before this one are done
     std::atomic<std::size_t> files_ahead{0}; // in chunks workers began that the sweep has not reached
 
     // Its subdirectories, planned in order (under the lock) and owned here;
@@ -407,30 +410,48 @@ std::size_t chunk_files(const AheadNode &node, std::size_t chunk)
     return std::min((chunk + 1) * CHUNK_FILES, node.files.size()) - chunk * CHUNK_FILES;
 }
 
-// Deletes the files of one chunk of a node, as the sweep's search and
-// DosDelete would: the size first where sizes are wanted, then the entry.
+// Counts files against the cap on files deleted ahead, before any of them
+// goes: false, with nothing counted, when they would pass it.
+bool reserve_files(std::size_t files)
+{
+    std::size_t now = room.files_ahead.load(std::memory_order_relaxed);
+    do {
+        if (now + files > FILES_AHEAD_MAX)
+            return false;
+    } while (!room.files_ahead.compare_exchange_weak(now, now + files, std::memory_order_relaxed));
+    return true;
+}
+
+// Deletes one planned file of a node, as the sweep's search and DosDelete
+// would: the size first where sizes are wanted, then the entry.
+void delete_planned(AheadNode &node, int fd, std::size_t i)
+{
+    AheadFile &file = node.files[i];
+    char name[NAME_MAX_LEN + 1];
+    std::size_t length = node.plan.file_at[i + 1] - node.plan.file_at[i];
+    std::memcpy(name, node.plan.file_names.data() + node.plan.file_at[i], length);
+    name[length] = '\0';
+    if (room.sizes) {
+        struct stat st;
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            file.examine_error = errno;
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            file.became_directory = true;
+            return;
+        }
+        file.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    file.delete_error = unlinkat(fd, name, 0) == 0 ? 0 : errno;
+}
+
+// Deletes the files of one chunk of a node, counted ahead already.
 void run_chunk(AheadNode &node, int fd, std::size_t chunk)
 {
     std::size_t end = std::min((chunk + 1) * CHUNK_FILES, node.files.size());
-    std::string name;
-    for (std::size_t i = chunk * CHUNK_FILES; i < end; ++i) {
-        AheadFile &file = node.files[i];
-        name.assign(node.plan.file_names, node.plan.file_at[i],
-                    node.plan.file_at[i + 1] - node.plan.file_at[i]);
-        if (room.sizes) {
-            struct stat st;
-            if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                file.examine_error = errno;
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                file.became_directory = true;
-                continue;
-            }
-            file.size = static_cast<std::uint64_t>(st.st_size);
-        }
-        file.delete_error = unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno;
-    }
+    for (std::size_t i = chunk * CHUNK_FILES; i < end; ++i)
+        delete_planned(node, fd, i);
 }
 
 // Nodes this thread let go of, freed once it holds the lock no more:
@@ -617,14 +638,15 @@ void wake_capped()
         wake_workers(1);
 }
 
-// Under the lock: the first task that may start now.
+// Under the lock: the first task that may start now. A chunk it picks is
+// counted against the cap on files ahead here, before it starts.
 std::set<Task>::iterator pick()
 {
     for (auto it = room.tasks.begin(); it != room.tasks.end(); ++it) {
         bool may = it->kind == TaskKind::batch ||
                    (it->kind == TaskKind::chunk
                         ? it->node->chunks_running.load(std::memory_order_relaxed) < WORKERS_PER_DIRECTORY &&
-                              room.files_ahead.load(std::memory_order_relaxed) < FILES_AHEAD_MAX
+                              reserve_files(chunk_files(*it->node, it->index))
                         : caps_allow());
         if (may)
             return it;
@@ -662,37 +684,41 @@ void remove_if_emptied(AheadNode &node, const SharedDescriptor &parent_fd)
 }
 
 // Opens, reads and plans a node for its worker, without the lock, and
-// deletes its files at once when they make one chunk: a directory of few
-// files is then done in one piece, with one hold of the lock at the end.
-// True when that chunk was deleted.
-bool prepare(AheadNode &node, const SharedDescriptor &parent_fd)
+// deletes its files at once when they make one chunk that the cap leaves
+// room for: a directory of few files is then done in one piece, with one
+// hold of the lock at the end.
+void prepare(AheadNode &node, const SharedDescriptor &parent_fd)
 {
     open_node(node, parent_fd);
     // A directory on another file system than the start's is not entered
     // under -x: there is nothing to read.
     if (!node.fd.valid() || (platform_options.one_file_system && node.st.st_dev != room.start_device))
-        return false;
+        return;
     node.read_error = read_directory(node.fd.get(), &node.listing, &node.unlisted, &node.notes);
     node.read = true;
     if (node.read_error != 0)
-        return false;
+        return;
     node.parent->small_children.store(node.listing.live() <= CHUNK_FILES, std::memory_order_relaxed);
     Plan plan;
     plan_listing(node.listing, node.depth, node.text_length, &plan);
     give_plan(node, std::move(plan));
-    if (node.chunk_count != 1 || room.files_ahead.load(std::memory_order_relaxed) >= FILES_AHEAD_MAX)
-        return false;
+    if (node.chunk_count != 1 || !reserve_files(node.files.size()))
+        return;
+    node.files_ahead.store(node.files.size(), std::memory_order_relaxed);
     run_chunk(node, node.fd.get(), 0);
     node.chunks[0].store(ChunkState::done_ahead, std::memory_order_relaxed);
     remove_if_emptied(node, parent_fd);
-    return true;
 }
 
 // Under the lock: makes what a worker prepared of a node known, and queues
-// the work it still calls for; the sweep may take the node from here on.
-void publish(AheadNode &node, bool inline_chunk)
+// the work it still calls for; the sweep may take the node from here on. A
+// node cancelled meanwhile gives back what its chunk counted ahead, unless
+// the cancel did.
+void publish(AheadNode &node)
 {
-    if (!node.cancelled) {
+    if (node.cancelled) {
+        room.files_ahead.fetch_sub(node.files_ahead.exchange(0), std::memory_order_relaxed);
+    } else {
         if (node.fd.valid()) {
             node.fd_counted = true;
             room.fds_ahead.fetch_add(1, std::memory_order_relaxed);
@@ -701,13 +727,8 @@ void publish(AheadNode &node, bool inline_chunk)
             node.held = node.listing.live();
             room.entries_ahead.fetch_add(node.held, std::memory_order_relaxed);
         }
-        if (node.planned) {
-            if (inline_chunk) {
-                node.files_ahead.store(node.files.size(), std::memory_order_relaxed);
-                room.files_ahead.fetch_add(node.files.size(), std::memory_order_relaxed);
-            }
+        if (node.planned)
             queue_plan(node);
-        }
     }
     node.state.store(NodeState::ready, std::memory_order_release);
     node.state.notify_all();
@@ -753,11 +774,10 @@ void work()
         room.tasks.erase(it);
         AheadNode &on = *task.node;
         if (task.kind == TaskKind::chunk) {
-            // Counted ahead before it is taken, so that the sweep, which
-            // reaches it without the lock, never counts it off first.
+            // Counted ahead (by pick) before it is taken, so that the sweep,
+            // which reaches it without the lock, never counts it off first.
             std::size_t files = chunk_files(on, task.index);
             on.files_ahead.fetch_add(files, std::memory_order_relaxed);
-            room.files_ahead.fetch_add(files, std::memory_order_relaxed);
             ChunkState waiting = ChunkState::waiting;
             if (!on.chunks[task.index].compare_exchange_strong(waiting, ChunkState::running)) {
                 on.files_ahead.fetch_sub(files, std::memory_order_relaxed);
@@ -816,9 +836,9 @@ void work()
             }
             hold.unlock();
             // Until it is published the node is this worker's alone.
-            bool inline_chunk = prepare(node, parent_fd);
+            prepare(node, parent_fd);
             hold.lock();
-            publish(node, inline_chunk);
+            publish(node);
             done_with(node);
         }
     }
@@ -1122,23 +1142,27 @@ bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t l
     }
     for (;;) {
         ChunkState state = node->chunks[chunk].load(std::memory_order_acquire);
-        if (chunk_done(state))
+        if (state == ChunkState::done_ahead)
             break;
+        if (state == ChunkState::own) {
+            // Asked for in order, each file once for its size and once to
+            // be deleted: done the first time.
+            if (index >= node->own_next) {
+                delete_planned(*node, (node->fd.valid() ? node->fd : level.fd).get(), index);
+                node->own_next = index + 1;
+            }
+            break;
+        }
         if (state == ChunkState::running) {
             wait_for_change(node->chunks[chunk], state);
             continue;
         }
-        // No worker has begun it: the sweep does it itself, now, and takes
-        // it off the queue so that no worker looks at it again.
-        if (!node->chunks[chunk].compare_exchange_strong(state, ChunkState::running))
+        // No worker has begun it: the sweep takes it, and takes it off the
+        // queue so that no worker looks at it again.
+        if (!node->chunks[chunk].compare_exchange_strong(state, ChunkState::own))
             continue;
-        {
-            Hold hold(room.lock);
-            room.tasks.erase({chunk_key(*node, chunk), node, TaskKind::chunk, chunk});
-        }
-        run_chunk(*node, (node->fd.valid() ? node->fd : level.fd).get(), chunk);
-        node->chunks[chunk].store(ChunkState::done, std::memory_order_release);
-        break;
+        Hold hold(room.lock);
+        room.tasks.erase({chunk_key(*node, chunk), node, TaskKind::chunk, chunk});
     }
     *out = node->files[index];
     return true;
