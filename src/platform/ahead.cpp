@@ -214,6 +214,7 @@ struct AheadNode {
     struct stat st = {};
     int open_error = 0;
     bool fd_counted = false; // counted against the cap on descriptors ahead
+    bool fd_let_go = false;  // counted there as let go by the sweep, until it is freed
     bool read = false;       // read ahead, and not taken yet
     KeptListing listing;
     std::size_t unlisted = 0;
@@ -303,6 +304,7 @@ struct Room {
     std::set<Task> tasks;
     std::atomic<std::size_t> nodes_ahead{0};
     std::atomic<std::size_t> fds_ahead{0};
+    std::atomic<std::size_t> fds_let_go{0}; // of nodes the sweep let go of, not freed yet
     std::atomic<std::size_t> entries_ahead{0};
     std::atomic<std::size_t> files_ahead{0};
     AheadNode *start = nullptr;
@@ -462,8 +464,12 @@ thread_local std::vector<AheadNode *> released;
 // Frees what this thread let go of. Called without the lock.
 void free_released()
 {
-    for (AheadNode *node : released)
+    for (AheadNode *node : released) {
+        bool let_go = node->fd_let_go;
         delete node;
+        if (let_go)
+            room.fds_let_go.fetch_sub(1, std::memory_order_relaxed);
+    }
     released.clear();
 }
 
@@ -471,28 +477,49 @@ void free_released()
 // descriptor and gives back memory, which the sweep need not wait for. A
 // stack linked through the nodes, pushed by the sweep without the lock.
 std::atomic<AheadNode *> to_free{nullptr};
+// Nodes on it, and a worker is woken to free them once there are this many.
+std::atomic<std::size_t> to_free_count{0};
+constexpr std::size_t TO_FREE_WAKE = 32;
 
-void hand_over(AheadNode *node)
+// On the sweep's thread: hands a node it let go of to the workers. Its
+// descriptor goes with it only while the budget of descriptors ahead has
+// room for it until a worker frees it: else the sweep closes it here, so
+// that no descriptor waits for a worker that may not come. True when a
+// worker is to be woken to free what waits.
+bool hand_over(AheadNode *node)
 {
+    if (node->fd.valid()) {
+        if (room.fds_ahead.load(std::memory_order_relaxed) + room.fds_let_go.load(std::memory_order_relaxed) <
+            room.fd_budget) {
+            node->fd_let_go = true;
+            room.fds_let_go.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            node->fd.reset();
+        }
+    }
     node->next_free = to_free.load(std::memory_order_relaxed);
     while (!to_free.compare_exchange_weak(node->next_free, node, std::memory_order_release,
                                           std::memory_order_relaxed)) {
     }
+    return to_free_count.fetch_add(1, std::memory_order_relaxed) + 1 == TO_FREE_WAKE;
 }
 
-// On the sweep's thread: hands what it let go of to the workers. No worker
-// is woken for this: the next that looks for work frees them, and the caps
-// wake one often enough.
+// On the sweep's thread, under the lock: hands what it let go of to the
+// workers.
 void hand_released_over()
 {
+    bool wake = false;
     for (AheadNode *node : released)
-        hand_over(node);
+        wake = hand_over(node) || wake;
     released.clear();
+    if (wake)
+        wake_workers(1);
 }
 
 // A worker takes what the sweep handed over, to free it.
 void take_handed_over()
 {
+    to_free_count.store(0, std::memory_order_relaxed);
     for (AheadNode *node = to_free.exchange(nullptr, std::memory_order_acquire); node != nullptr;) {
         AheadNode *next = node->next_free;
         released.push_back(node);
@@ -614,7 +641,8 @@ void open_node(AheadNode &node, const SharedDescriptor &parent_fd)
 bool caps_allow()
 {
     return room.nodes_ahead.load(std::memory_order_relaxed) < NODES_AHEAD_MAX &&
-           room.fds_ahead.load(std::memory_order_relaxed) < room.fd_budget &&
+           room.fds_ahead.load(std::memory_order_relaxed) + room.fds_let_go.load(std::memory_order_relaxed) <
+               room.fd_budget &&
            room.entries_ahead.load(std::memory_order_relaxed) < ENTRIES_AHEAD_MAX;
 }
 
@@ -1189,7 +1217,10 @@ void ahead_close(AheadNode *node)
         room.entries_ahead.fetch_sub(node->held, std::memory_order_relaxed);
         room.files_ahead.fetch_sub(node->files_ahead.exchange(0), std::memory_order_relaxed);
         node->parent->children[node->place].store(nullptr, std::memory_order_release);
-        hand_over(node);
+        if (hand_over(node)) {
+            Hold hold(room.lock);
+            wake_workers(1);
+        }
         wake_capped();
         return;
     }
