@@ -99,6 +99,21 @@ constexpr bool UNDER_THREAD_SANITIZER = false;
 constexpr bool UNDER_THREAD_SANITIZER = false;
 #endif
 
+// Whether this build (and so the binary the tests run) is under a sanitizer
+// of any kind: its shadow memory cannot be had under a limit of the address
+// space.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool UNDER_SANITIZER = true;
+#else
+constexpr bool UNDER_SANITIZER = UNDER_THREAD_SANITIZER;
+#endif
+#else
+constexpr bool UNDER_SANITIZER = UNDER_THREAD_SANITIZER;
+#endif
+
 // A mount that exec_sweep makes in the child's own namespace, after the
 // confinement and before the binary starts, as mount(2) takes it: a file
 // system inside a test's tree (a tmpfs, a bind mount, a remount read-only)
@@ -123,6 +138,7 @@ struct ExecOptions {
     // When not 0: the soft and hard limits of the run.
     rlim_t stack_bytes = 0;
     rlim_t open_files = 0;
+    rlim_t address_space = 0; // bytes
     // When set: standard output goes to this file instead ("/dev/full"), or
     // is closed.
     std::string stdout_path;
@@ -219,6 +235,18 @@ class PtySession
     // Collects output until text has appeared in what the terminal showed
     // (or on standard output, when that is a pipe); false on time-out.
     bool wait_for_output(const std::string &text, int timeout_ms = 5000);
+    // With standard output a pipe: makes it the smallest pipe the system
+    // has, so that the program's first write of a full buffer of output
+    // waits until the test reads. Call it while the pipe holds less than a
+    // page (before the answer to the question).
+    void hold_output();
+    // Reads nothing of standard output until the program's first thread
+    // waits in a write to it with the pipe full: the program stands still
+    // there, its threads aside. False when it does not within the time.
+    bool wait_until_output_blocks(int timeout_ms = 20000);
+    // Collects standard output up to the end of that write, and then reads
+    // no more: the program goes on until its next write of a full buffer.
+    void release_output(int timeout_ms = 20000);
     // Waits for the program to end, collecting its output. Returns its exit
     // status or 128 + signal; -1 when it had to be killed after the time-out.
     int wait(int timeout_ms = 10000);
@@ -243,6 +271,7 @@ class PtySession
     int master_ = -1, slave_ = -1, out_ = -1, err_ = -1;
     pid_t pid_ = -1;
     int status_ = -1;
+    std::size_t held_write_ = 0; // the length of the write the program waits in
     struct termios initial_ {
     };
     int stdin_fd_ = -1;

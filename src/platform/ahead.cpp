@@ -246,14 +246,17 @@ struct AheadNode {
     // holds the listings of its batch before the cap on entries counts them.
     std::atomic<bool> small_children{false};
     // Under "/r", for each subdirectory a worker removed ahead, once it had
-    // emptied it: its errno + 1 (0: not tried). Written by that worker before
-    // it publishes the subdirectory, so read by the sweep after it entered it.
+    // emptied it: its errno + 1 (0: not tried). Written by that worker,
+    // under changes, before it publishes the subdirectory, so read by the
+    // sweep after it entered it, or under changes.
     std::unique_ptr<int[]> removed;
-    // Removals of its subdirectories the workers began and ended: a resume
-    // of the directory tells from them whether a change of its time may be
-    // the work ahead's.
-    std::atomic<std::uint64_t> removals_begun{0};
-    std::atomic<std::uint64_t> removals_ended{0};
+    // The removals ahead in its directory, one at a time, and a resume's look
+    // at the directory hold this. Each removal takes the directory's time
+    // before it and after it: the time the last look or removal left it
+    // with, and whether a removal found it changed since by somebody else.
+    std::mutex changes;
+    struct timespec time_left = {};
+    bool changed_by_others = false;
     AheadNode *next_free = nullptr; // handed over to be freed
 
     ~AheadNode();
@@ -635,6 +638,7 @@ void open_node(AheadNode &node, const SharedDescriptor &parent_fd)
         node.open_error = errno;
         return;
     }
+    node.time_left = node.st.st_mtim;
     node.fd = SharedDescriptor(std::move(held));
 }
 
@@ -697,17 +701,32 @@ bool emptied(const AheadNode &node)
     return node.listing.live() == node.files.size() + dots;
 }
 
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Under "/r", removes a directory the worker emptied, relative to its parent,
 // as the sweep will ask once it has been through it; the outcome waits in
-// the parent for that. Before the node is published.
+// the parent for that. Before the node is published. The parent's time is
+// taken before and after, so that a resume of the parent tells this change
+// from those of others.
 void remove_if_emptied(AheadNode &node, const SharedDescriptor &parent_fd)
 {
     AheadNode &parent = *node.parent;
     if (!room.remove_ahead || parent.removed == nullptr || !emptied(node))
         return;
-    parent.removals_begun.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> hold(parent.changes);
+    struct stat st;
+    if (fstat(parent_fd.get(), &st) != 0 || !same_time(st.st_mtim, parent.time_left))
+        parent.changed_by_others = true;
     int failure = unlinkat(parent_fd.get(), node.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-    parent.removals_ended.fetch_add(1, std::memory_order_acq_rel);
+    if (failure == 0) {
+        if (fstat(parent_fd.get(), &st) == 0)
+            parent.time_left = st.st_mtim;
+        else
+            parent.changed_by_others = true;
+    }
     parent.removed[node.place] = failure + 1;
 }
 
@@ -991,6 +1010,7 @@ void ahead_begin(Level &start, const char *pattern, USHORT mask)
     room.remove_ahead = room.delete_ahead && platform_options.remove_dirs;
     auto *node = new AheadNode;
     node->fd = start.fd;
+    node->time_left = start.mtime;
     node->text_length = start.text_length;
     node->state.store(NodeState::taken, std::memory_order_relaxed);
     room.start = node;
@@ -1250,22 +1270,38 @@ bool ahead_removed(const Level &parent, const char *name, std::size_t length, in
     return true;
 }
 
-std::uint64_t ahead_removals_ended(const Level &level)
+AheadLook::AheadLook(const Level &level) : node_(level.ahead)
 {
-    return level.ahead != nullptr ? level.ahead->removals_ended.load(std::memory_order_acquire) : 0;
+    if (node_ != nullptr)
+        node_->changes.lock();
 }
 
-bool ahead_changed_it(Level &level, std::uint64_t ended_before)
+AheadLook::~AheadLook()
 {
-    AheadNode *node = level.ahead;
-    if (node == nullptr)
-        return false;
-    // Any removal whose change of the time this look or the last one may
-    // have seen has ended since the last, or had begun by now and not yet
-    // ended, now or then.
-    std::uint64_t begun = node->removals_begun.load(std::memory_order_acquire);
-    bool ours = ended_before != level.ahead_removals_seen || begun != ended_before || !level.ahead_settled;
-    level.ahead_removals_seen = begun;
-    level.ahead_settled = begun == ended_before;
-    return ours;
+    if (node_ != nullptr)
+        node_->changes.unlock();
+}
+
+bool AheadLook::others_changed(const struct timespec &now, const struct timespec &last_look)
+{
+    if (node_ == nullptr)
+        return !same_time(now, last_look);
+    bool changed = node_->changed_by_others || !same_time(now, node_->time_left);
+    node_->time_left = now;
+    node_->changed_by_others = false;
+    return changed;
+}
+
+void AheadLook::removed_entries(const KeptListing &listing, std::vector<KeptEntry> *out) const
+{
+    out->clear();
+    if (node_ == nullptr || node_->removed == nullptr)
+        return;
+    const Plan &plan = node_->plan;
+    for (std::size_t place = 0; place < entry_count(plan.dir_at); ++place) {
+        ListingCursor c;
+        if (node_->removed[place] == 1 && listing.find(plan.dir_names.data() + plan.dir_at[place],
+                                                       plan.dir_at[place + 1] - plan.dir_at[place], &c))
+            out->push_back({std::string(c.name, c.length), c.attr});
+    }
 }

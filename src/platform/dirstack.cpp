@@ -467,8 +467,6 @@ static void push_level(SharedDescriptor fd, const struct stat &st, const char *t
     level.unlisted = 0;
     level.changed_by_us = false;
     level.resume_due = false;
-    level.ahead_removals_seen = 0;
-    level.ahead_settled = true;
     level.generation = 0;
     level.mark.valid = false;
     entered.insert({st.st_dev, st.st_ino});
