@@ -94,22 +94,6 @@ void build_held_tree(const TempTree &t)
     }
 }
 
-// Waits until nothing below p changes any more for a while (at most a few
-// seconds): the threads working ahead have done what they may while the run
-// stands.
-void wait_for_a_still_tree(const TempTree &t)
-{
-    Names last = t.entries();
-    int still = 0;
-    for (long long end = now_ms() + 5000; still < 6 && now_ms() < end; ++still) {
-        usleep(50000);
-        Names now = t.entries();
-        if (now != last)
-            still = -1;
-        last = std::move(now);
-    }
-}
-
 struct HeldChange {
     const char *name;
     int hold; // the buffer of output the run is held on: 1 or 2
@@ -168,7 +152,7 @@ Outcome run_held_change(const TempTree &t, const HeldChange &c, const std::vecto
             ADD_FAILURE() << "the run was never held on buffer " << hold;
             return o;
         }
-        wait_for_a_still_tree(t);
+        t.wait_until_still();
         if (hold < c.hold)
             session.release_output();
     }

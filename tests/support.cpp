@@ -212,6 +212,19 @@ std::vector<std::string> TempTree::entries() const
     return out;
 }
 
+void TempTree::wait_until_still() const
+{
+    std::vector<std::string> last = entries();
+    int still = 0;
+    for (long long end = now_ms() + 5000; still < 6 && now_ms() < end; ++still) {
+        usleep(50000);
+        std::vector<std::string> now = entries();
+        if (now != last)
+            still = -1;
+        last = std::move(now);
+    }
+}
+
 void remove_contents(int dir_fd)
 {
     std::vector<std::pair<std::string, bool>> names = entries_in(dir_fd);
@@ -803,6 +816,18 @@ int PtySession::wait(int timeout_ms)
     read_available(err_, &err);
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
+}
+
+int PtySession::end_by(int sig, int timeout_ms)
+{
+    kill(pid_, sig);
+    int status = wait_bounded(pid_, timeout_ms);
+    pid_ = -1;
+    status_ = status;
+    read_available(master_, &terminal);
+    read_available(out_, &out);
+    read_available(err_, &err);
+    return status;
 }
 
 struct termios PtySession::terminal_mode() const

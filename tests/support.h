@@ -39,6 +39,10 @@ class TempTree
     // Makes the root and all below it, links themselves, owned by this user
     // and group.
     void give_to(uid_t user, gid_t group) const;
+    // Waits until nothing below the root changes any more for a while, at
+    // most a few seconds: the threads of a run that stands still have done
+    // what they may meanwhile.
+    void wait_until_still() const;
 
   private:
     fs::path holder_; // the folder that holds the tree
@@ -250,6 +254,10 @@ class PtySession
     // Waits for the program to end, collecting its output. Returns its exit
     // status or 128 + signal; -1 when it had to be killed after the time-out.
     int wait(int timeout_ms = 10000);
+    // Sends the program the signal and waits for it to end as wait does,
+    // but reads nothing until it has ended: a write it waits in is not let
+    // go on meanwhile.
+    int end_by(int sig, int timeout_ms = 10000);
     // The terminal's current mode, as the program has left it.
     struct termios terminal_mode() const;
     // The terminal's mode when the session started.
