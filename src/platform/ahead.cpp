@@ -271,16 +271,20 @@ enum class TaskKind : unsigned char {
     batch, // open and read subdirectories of the node that are planned already
 };
 
+// A task's key is its node's key and a tail of its own: a chunk's 0 and
+// number, a subdirectory's place + 1 (so that a plan or a batch stands where
+// the first directory it opens does). The key is read through the node, so
+// that making, finding and erasing a task takes no memory but the queue's
+// own entry.
 struct Task {
-    Key key;
     AheadNode *node;
     TaskKind kind;
     std::size_t index;     // the chunk, or the first subdirectory's place
     std::size_t count = 0; // of a batch
-    bool operator<(const Task &other) const
-    {
-        return key < other.key;
-    }
+
+    std::size_t key_length() const;
+    std::uint32_t key_at(std::size_t i) const;
+    bool operator<(const Task &other) const;
 };
 
 struct Room {
@@ -332,12 +336,43 @@ Key child_key(const AheadNode &parent, std::size_t place)
     return key;
 }
 
-Key chunk_key(const AheadNode &node, std::size_t chunk)
+std::size_t Task::key_length() const
 {
-    Key key = node.key;
-    key.push_back(0);
-    key.push_back(static_cast<std::uint32_t>(chunk));
-    return key;
+    return node->key.size() + (kind == TaskKind::chunk ? 2 : 1);
+}
+
+std::uint32_t Task::key_at(std::size_t i) const
+{
+    const Key &base = node->key;
+    if (i < base.size())
+        return base[i];
+    if (kind != TaskKind::chunk)
+        return static_cast<std::uint32_t>(index + 1);
+    return i == base.size() ? 0 : static_cast<std::uint32_t>(index);
+}
+
+// Keys compare element by element, a key before the longer ones it begins.
+bool Task::operator<(const Task &other) const
+{
+    std::size_t n = key_length(), m = other.key_length();
+    for (std::size_t i = 0; i < n && i < m; ++i) {
+        std::uint32_t a = key_at(i), b = other.key_at(i);
+        if (a != b)
+            return a < b;
+    }
+    return n < m;
+}
+
+// Whether the task's key begins with this one: it is work on that node or
+// below it.
+bool task_below(const Task &task, const Key &key)
+{
+    if (task.key_length() < key.size())
+        return false;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        if (task.key_at(i) != key[i])
+            return false;
+    return true;
 }
 
 std::size_t entry_count(const std::vector<std::uint32_t> &at)
@@ -399,11 +434,11 @@ void queue_plan(AheadNode &node)
     std::size_t queued = 0;
     for (std::size_t c = 0; c < node.chunk_count; ++c)
         if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting) {
-            room.tasks.insert({chunk_key(node, c), &node, TaskKind::chunk, c});
+            room.tasks.insert({&node, TaskKind::chunk, c});
             ++queued;
         }
     if (entry_count(node.plan.dir_at) > 0) {
-        room.tasks.insert({child_key(node, 0), &node, TaskKind::plan, 0});
+        room.tasks.insert({&node, TaskKind::plan, 0});
         ++queued;
     }
     wake_workers(queued);
@@ -560,11 +595,12 @@ void done_with(AheadNode &node)
 void cancel(AheadNode &node)
 {
     // Every task of the node and of what lies below it has a key that
-    // begins with the node's: they stand together in the queue. A batch that
-    // goes lets go of its directories.
-    auto it = room.tasks.lower_bound({node.key, nullptr, TaskKind::plan, 0});
-    while (it != room.tasks.end() && it->key.size() >= node.key.size() &&
-           std::equal(node.key.begin(), node.key.end(), it->key.begin())) {
+    // begins with the node's: they stand together in the queue, from the
+    // node's own key on (a batch of the parent's that begins with the node
+    // has it). A batch that goes lets go of its directories.
+    auto it = node.parent != nullptr ? room.tasks.lower_bound({node.parent, TaskKind::plan, node.place})
+                                     : room.tasks.begin();
+    while (it != room.tasks.end() && task_below(*it, node.key)) {
         if (it->kind == TaskKind::batch)
             for (std::size_t place = it->index; place < it->index + it->count; ++place)
                 if (AheadNode *child = it->node->children[place].load(std::memory_order_relaxed))
@@ -619,7 +655,7 @@ AheadNode *plan_next(AheadNode &parent)
 void queue_next_plan(AheadNode &parent)
 {
     if (parent.next_dir < entry_count(parent.plan.dir_at)) {
-        room.tasks.insert({child_key(parent, parent.next_dir), &parent, TaskKind::plan, parent.next_dir});
+        room.tasks.insert({&parent, TaskKind::plan, parent.next_dir});
         wake_workers(1);
     }
 }
@@ -861,8 +897,7 @@ void work()
                     first = begin;
                     count = on.next_dir - begin;
                 } else {
-                    room.tasks.insert(
-                        {child_key(on, begin), &on, TaskKind::batch, begin, on.next_dir - begin});
+                    room.tasks.insert({&on, TaskKind::batch, begin, on.next_dir - begin});
                     wake_workers(1);
                 }
             }
@@ -1075,7 +1110,7 @@ static AheadNode *plan_up_to(AheadNode &from, std::size_t place)
         return node;
     std::size_t dirs = entry_count(from.plan.dir_at);
     if (from.next_dir < dirs)
-        room.tasks.erase({child_key(from, from.next_dir), &from, TaskKind::plan, from.next_dir});
+        room.tasks.erase({&from, TaskKind::plan, from.next_dir});
     while (from.next_dir < place) {
         AheadNode *skipped = plan_next(from);
         from.children[skipped->place].store(nullptr, std::memory_order_relaxed);
@@ -1210,7 +1245,7 @@ bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t l
         if (!node->chunks[chunk].compare_exchange_strong(state, ChunkState::own))
             continue;
         Hold hold(room.lock);
-        room.tasks.erase({chunk_key(*node, chunk), node, TaskKind::chunk, chunk});
+        room.tasks.erase({node, TaskKind::chunk, chunk});
     }
     *out = node->files[index];
     return true;
