@@ -14,8 +14,8 @@
 // planning of its parent's next subdirectory, and then opened and read by
 // that worker; the sweep later takes the node over for the level it enters.
 // A node is freed when the sweep closes its level, or when it is cancelled
-// because the sweep will not enter it; one a worker is still busy with
-// waits in the graveyard until that worker is done.
+// because the sweep will not enter it; one a worker is still busy with is
+// buried, and freed when that worker is done.
 //
 // One lock guards the tree, the queue and the counts. Workers let it go for
 // every system call; the sweep waits on it only for work already under way.
@@ -39,6 +39,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -206,6 +207,7 @@ struct AheadNode {
     Key key;
     std::atomic<NodeState> state{NodeState::queued};
     bool cancelled = false;        // under the lock
+    bool buried = false;           // under the lock: cancelled, and freed by the last worker at it
     std::atomic<unsigned> busy{0}; // workers that may still touch it
 
     // What opening and reading it gave, written by whoever opens it before
@@ -315,7 +317,6 @@ struct Room {
     std::atomic<std::size_t> entries_ahead{0};
     std::atomic<std::size_t> files_ahead{0};
     AheadNode *start = nullptr;
-    std::vector<AheadNode *> graveyard; // cancelled, with workers still at them
 };
 
 Room room;
@@ -496,19 +497,33 @@ void run_chunk(AheadNode &node, int fd, std::size_t chunk)
 
 // Nodes this thread let go of, freed once it holds the lock no more:
 // freeing one closes its descriptor and gives back its listing, which no
-// other thread need wait for.
-thread_local std::vector<AheadNode *> released;
+// other thread need wait for. A list linked through the nodes, so that
+// letting a node go takes no memory.
+thread_local AheadNode *released = nullptr;
+
+void release(AheadNode *node)
+{
+    node->next_free = released;
+    released = node;
+}
+
+// This thread's list of nodes let go of, taken whole.
+AheadNode *take_released()
+{
+    return std::exchange(released, nullptr);
+}
 
 // Frees what this thread let go of. Called without the lock.
 void free_released()
 {
-    for (AheadNode *node : released) {
+    for (AheadNode *node = take_released(); node != nullptr;) {
+        AheadNode *next = node->next_free;
         bool let_go = node->fd_let_go;
         delete node;
         if (let_go)
             room.fds_let_go.fetch_sub(1, std::memory_order_relaxed);
+        node = next;
     }
-    released.clear();
 }
 
 // What the sweep let go of, for a worker to free: freeing closes a
@@ -547,9 +562,11 @@ bool hand_over(AheadNode *node)
 void hand_released_over()
 {
     bool wake = false;
-    for (AheadNode *node : released)
+    for (AheadNode *node = take_released(); node != nullptr;) {
+        AheadNode *next = node->next_free;
         wake = hand_over(node) || wake;
-    released.clear();
+        node = next;
+    }
     if (wake)
         wake_workers(1);
 }
@@ -560,33 +577,28 @@ void take_handed_over()
     to_free_count.store(0, std::memory_order_relaxed);
     for (AheadNode *node = to_free.exchange(nullptr, std::memory_order_acquire); node != nullptr;) {
         AheadNode *next = node->next_free;
-        released.push_back(node);
+        release(node);
         node = next;
     }
 }
 
 // Under the lock: a node nobody points to any more is freed, at once when no
-// worker may still touch it, else by the last one that may.
+// worker may still touch it, else (buried) by the last one that may.
 void bury(AheadNode *node)
 {
     if (node == nullptr)
         return;
     if (node->busy.load(std::memory_order_acquire) > 0)
-        room.graveyard.push_back(node);
+        node->buried = true;
     else
-        released.push_back(node);
+        release(node);
 }
 
-// Under the lock: a worker is done with a node.
+// Under the lock: a worker, or a batch that goes, is done with a node.
 void done_with(AheadNode &node)
 {
-    if (node.busy.fetch_sub(1, std::memory_order_acq_rel) != 1 || !node.cancelled)
-        return;
-    auto grave = std::find(room.graveyard.begin(), room.graveyard.end(), &node);
-    if (grave != room.graveyard.end()) {
-        released.push_back(*grave);
-        room.graveyard.erase(grave);
-    }
+    if (node.busy.fetch_sub(1, std::memory_order_acq_rel) == 1 && node.buried)
+        release(&node);
 }
 
 // Under the lock: takes a node's queued work away and gives back what it
@@ -604,7 +616,7 @@ void cancel(AheadNode &node)
         if (it->kind == TaskKind::batch)
             for (std::size_t place = it->index; place < it->index + it->count; ++place)
                 if (AheadNode *child = it->node->children[place].load(std::memory_order_relaxed))
-                    child->busy.fetch_sub(1, std::memory_order_acq_rel);
+                    done_with(*child);
         it = room.tasks.erase(it);
     }
     // A node a worker still opens has no subdirectories planned yet, and its
@@ -824,7 +836,7 @@ void work()
     Hold hold(room.lock);
     for (;;) {
         take_handed_over();
-        if (!released.empty()) {
+        if (released != nullptr) {
             hold.unlock();
             free_released();
             hold.lock();
