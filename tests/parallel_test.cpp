@@ -457,6 +457,42 @@ TEST(ParallelUnderLimits, FewOpenFilesEndAsOneThreadDoes)
         {"-q", "-r", "--", "t/*.bak"});
 }
 
+// Under a limit of the address space that 256 threads run into, whether they
+// cannot all start or their work cannot get memory, the run ends as one
+// thread's does: the same output, status and tree, and on standard error at
+// most the one notice that the work ahead stopped.
+TEST(ParallelUnderLimits, ShortAddressSpaceEndsAsOneThreadDoes)
+{
+    if (UNDER_SANITIZER)
+        GTEST_SKIP() << "a sanitizer's shadow memory cannot be had under a limit of the address space";
+    Tree tree{dir("t/")};
+    char name[32];
+    for (int d = 0; d < 200; ++d)
+        for (int f = 0; f < 100; ++f) {
+            std::snprintf(name, sizeof name, "t/d%03d/f%03d.bak", d, f);
+            tree.push_back(file(name, 1));
+        }
+    TempTree t;
+    for (rlim_t kib : {400000, 1000000}) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        Dress limit = [kib](const TempTree &, ExecOptions *options,
+                            std::vector<std::unique_ptr<FileFlag>> *) {
+            options->address_space = kib * 1024;
+            return std::string();
+        };
+        std::string why;
+        const std::vector<std::string> line = {"-q", "-r", "--", "t/*.bak"};
+        Outcome alone = run_at(t, tree, limit, line, 1, false, &why);
+        Outcome wide = run_at(t, tree, limit, line, 256, false, &why);
+        EXPECT_EQ(alone.status, 0) << alone.err;
+        EXPECT_EQ(wide.status, alone.status) << wide.err;
+        EXPECT_TRUE(same_text(wide.out, alone.out));
+        const std::string notice = "sweep: cannot work ahead: out of memory\n";
+        EXPECT_TRUE(same_text(wide.err == notice ? "" : wide.err, alone.err));
+        EXPECT_TRUE(same_entries(wide.entries, alone.entries));
+    }
+}
+
 // Ended by TERM while its standard output, a pipe nobody reads, holds it:
 // beyond the lines the pipe took, the run has deleted what its own buffer of
 // output still held, and with threads at most the 8,192 files more that the

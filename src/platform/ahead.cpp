@@ -21,6 +21,8 @@
 // every system call; the sweep waits on it only for work already under way.
 #include "platform/ahead.h"
 
+#include "platform/dirents.h"
+#include "platform/failures.h"
 #include "platform/names.h"
 
 #include <algorithm>
@@ -37,7 +39,6 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -126,6 +127,10 @@ class RoomSignal
     void notify_one()
     {
         pthread_cond_signal(&cond_);
+    }
+    void notify_all()
+    {
+        pthread_cond_broadcast(&cond_);
     }
 
   private:
@@ -317,9 +322,28 @@ struct Room {
     std::atomic<std::size_t> entries_ahead{0};
     std::atomic<std::size_t> files_ahead{0};
     AheadNode *start = nullptr;
+    // The work ahead could not get memory (std::bad_alloc): from then on
+    // nothing more is begun, and the sweep finishes alone. Set by any
+    // thread; the queue is emptied once (drained, under the lock), and the
+    // sweep says it once (said, its own).
+    std::atomic<bool> out_of_memory{false};
+    bool drained = false;
+    bool said = false;
 };
 
 Room room;
+
+// Any thread, where the work ahead could not get memory (std::bad_alloc).
+void stop_for_memory()
+{
+    room.out_of_memory.store(true, std::memory_order_release);
+}
+
+// Whether the work ahead stopped: nothing more is begun.
+bool stopped()
+{
+    return room.out_of_memory.load(std::memory_order_acquire);
+}
 
 // Under the lock: wakes up to n idle workers, for work just queued or
 // just allowed.
@@ -411,27 +435,36 @@ void plan_listing(const KeptListing &listing, unsigned depth, std::size_t text_l
 }
 
 // Gives a node its plan, before anyone else looks at it: the files in
-// chunks, room for its subdirectories.
+// chunks, room for its subdirectories. All of it or, where memory runs out
+// (std::bad_alloc), nothing.
 void give_plan(AheadNode &node, Plan plan)
 {
+    std::size_t files = entry_count(plan.file_at);
+    std::vector<AheadFile> outcomes(files);
+    std::size_t chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
+    auto chunks = std::make_unique<std::atomic<ChunkState>[]>(chunk_count);
+    for (std::size_t c = 0; c < chunk_count; ++c)
+        chunks[c].store(ChunkState::waiting, std::memory_order_relaxed);
+    std::size_t dirs = entry_count(plan.dir_at);
+    auto children = std::make_unique<std::atomic<AheadNode *>[]>(dirs);
+    std::unique_ptr<int[]> removed = room.remove_ahead ? std::make_unique<int[]>(dirs) : nullptr;
     node.plan = std::move(plan);
-    std::size_t files = entry_count(node.plan.file_at);
-    node.files.assign(files, AheadFile{});
-    node.chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
-    node.chunks = std::make_unique<std::atomic<ChunkState>[]>(node.chunk_count);
-    for (std::size_t c = 0; c < node.chunk_count; ++c)
-        node.chunks[c].store(ChunkState::waiting, std::memory_order_relaxed);
-    std::size_t dirs = entry_count(node.plan.dir_at);
-    node.children = std::make_unique<std::atomic<AheadNode *>[]>(dirs);
-    if (room.remove_ahead)
-        node.removed = std::make_unique<int[]>(dirs);
+    node.files = std::move(outcomes);
+    node.chunk_count = chunk_count;
+    node.chunks = std::move(chunks);
+    node.children = std::move(children);
+    node.removed = std::move(removed);
     node.planned = true;
 }
 
 // Under the lock: queues the work a node's plan calls for: its chunks not
-// done yet, and the planning of its first subdirectories.
+// done yet, and the planning of its first subdirectories. Nothing once the
+// work ahead stopped; where memory runs out, what is not queued is left to
+// the sweep (see stop_for_memory).
 void queue_plan(AheadNode &node)
 {
+    if (stopped())
+        return;
     std::size_t queued = 0;
     for (std::size_t c = 0; c < node.chunk_count; ++c)
         if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting) {
@@ -601,6 +634,31 @@ void done_with(AheadNode &node)
         release(&node);
 }
 
+// Under the lock: a task that goes without a worker. A batch lets go of its
+// directories, each held for it since it was planned: the sweep opens them
+// itself.
+void let_batch_go(const Task &task)
+{
+    if (task.kind != TaskKind::batch)
+        return;
+    for (std::size_t place = task.index; place < task.index + task.count; ++place)
+        if (AheadNode *child = task.node->children[place].load(std::memory_order_relaxed))
+            done_with(*child);
+}
+
+// Under the lock, once the work ahead stopped: empties the queue, so that no
+// worker begins anything more (a chunk queued waits for the sweep to delete
+// it), and wakes the workers that sleep, to leave.
+void drain_stopped()
+{
+    if (!stopped() || room.drained)
+        return;
+    room.drained = true;
+    for (auto it = room.tasks.begin(); it != room.tasks.end(); it = room.tasks.erase(it))
+        let_batch_go(*it);
+    room.work_ready.notify_all();
+}
+
 // Under the lock: takes a node's queued work away and gives back what it
 // holds of the caps, then does the same below it, and detaches its
 // subdirectories to be freed. The node itself is detached by the caller.
@@ -613,10 +671,7 @@ void cancel(AheadNode &node)
     auto it = node.parent != nullptr ? room.tasks.lower_bound({node.parent, TaskKind::plan, node.place})
                                      : room.tasks.begin();
     while (it != room.tasks.end() && task_below(*it, node.key)) {
-        if (it->kind == TaskKind::batch)
-            for (std::size_t place = it->index; place < it->index + it->count; ++place)
-                if (AheadNode *child = it->node->children[place].load(std::memory_order_relaxed))
-                    done_with(*child);
+        let_batch_go(*it);
         it = room.tasks.erase(it);
     }
     // A node a worker still opens has no subdirectories planned yet, and its
@@ -645,11 +700,12 @@ void cancel(AheadNode &node)
 }
 
 // Under the lock: makes the parent's next subdirectory a node; the caller
-// queues the planning of the ones after it, where there are.
+// queues the planning of the ones after it, where there are. Where memory
+// runs out (std::bad_alloc) nothing is planned.
 AheadNode *plan_next(AheadNode &parent)
 {
-    std::size_t place = parent.next_dir++;
-    auto *node = new AheadNode;
+    std::size_t place = parent.next_dir;
+    auto node = std::make_unique<AheadNode>();
     node->parent = &parent;
     node->place = place;
     node->name.assign(parent.plan.dir_names, parent.plan.dir_at[place],
@@ -657,16 +713,17 @@ AheadNode *plan_next(AheadNode &parent)
     node->depth = parent.depth + 1;
     node->text_length = parent.text_length + node->name.size() + 1;
     node->key = child_key(parent, place);
+    ++parent.next_dir;
     room.nodes_ahead.fetch_add(1, std::memory_order_relaxed);
-    parent.children[place].store(node, std::memory_order_release);
-    return node;
+    parent.children[place].store(node.get(), std::memory_order_release);
+    return node.release();
 }
 
 // Under the lock: queues the planning of the parent's next subdirectories,
-// where there are.
+// where there are, unless the work ahead stopped.
 void queue_next_plan(AheadNode &parent)
 {
-    if (parent.next_dir < entry_count(parent.plan.dir_at)) {
+    if (!stopped() && parent.next_dir < entry_count(parent.plan.dir_at)) {
         room.tasks.insert({&parent, TaskKind::plan, parent.next_dir});
         wake_workers(1);
     }
@@ -781,7 +838,8 @@ void remove_if_emptied(AheadNode &node, const SharedDescriptor &parent_fd)
 // Opens, reads and plans a node for its worker, without the lock, and
 // deletes its files at once when they make one chunk that the cap leaves
 // room for: a directory of few files is then done in one piece, with one
-// hold of the lock at the end.
+// hold of the lock at the end. Where memory runs out (std::bad_alloc) it
+// fails before anything is deleted.
 void prepare(AheadNode &node, const SharedDescriptor &parent_fd)
 {
     open_node(node, parent_fd);
@@ -805,6 +863,26 @@ void prepare(AheadNode &node, const SharedDescriptor &parent_fd)
     remove_if_emptied(node, parent_fd);
 }
 
+// Prepares a node for its worker; false when memory ran out, with the node
+// left as nobody had opened it, and the work ahead stopped.
+bool try_prepare(AheadNode &node, const SharedDescriptor &parent_fd)
+{
+    try {
+        prepare(node, parent_fd);
+        return true;
+    } catch (const std::bad_alloc &) {
+        node.fd.reset();
+        node.open_error = 0;
+        node.listing.clear();
+        node.read = false;
+        node.unlisted = 0;
+        node.notes.clear();
+        node.read_error = 0;
+        stop_for_memory();
+        return false;
+    }
+}
+
 // Under the lock: makes what a worker prepared of a node known, and queues
 // the work it still calls for; the sweep may take the node from here on. A
 // node cancelled meanwhile gives back what its chunk counted ahead, unless
@@ -822,15 +900,147 @@ void publish(AheadNode &node)
             node.held = node.listing.live();
             room.entries_ahead.fetch_add(node.held, std::memory_order_relaxed);
         }
-        if (node.planned)
-            queue_plan(node);
+        if (node.planned) {
+            try {
+                queue_plan(node);
+            } catch (const std::bad_alloc &) {
+                stop_for_memory();
+            }
+        }
     }
     node.state.store(NodeState::ready, std::memory_order_release);
     node.state.notify_all();
 }
 
+// Under the lock: a node its worker could not prepare goes back to being
+// planned only, and the sweep, which may wait for it, opens it itself.
+void unpublish(AheadNode &node)
+{
+    node.state.store(NodeState::queued, std::memory_order_release);
+    node.state.notify_all();
+}
+
+// Under the lock: plans the next subdirectories of a node in batches, one
+// for this worker (the count of them from *first on) and one for each that
+// sleeps (woken for it), then lets another worker plan the ones after them.
+// Where memory runs out the work ahead stops, and the directories of the
+// batch under way are let go, for the sweep to open.
+void plan_batches(AheadNode &on, std::size_t *first, std::size_t *count)
+{
+    std::size_t dirs = entry_count(on.plan.dir_at);
+    std::size_t batches = 1 + room.idle_workers;
+    std::size_t batch_size = on.small_children.load(std::memory_order_relaxed) ? PLAN_BATCH : 1;
+    *first = on.next_dir;
+    *count = 0;
+    for (std::size_t b = 0; b < batches && on.next_dir < dirs && (b == 0 || caps_allow()); ++b) {
+        Task batch{&on, TaskKind::batch, on.next_dir};
+        try {
+            do {
+                plan_next(on)->busy.store(1, std::memory_order_relaxed);
+                batch.count = on.next_dir - batch.index;
+            } while (batch.count < batch_size && on.next_dir < dirs && caps_allow());
+            if (b > 0)
+                room.tasks.insert(batch);
+        } catch (const std::bad_alloc &) {
+            let_batch_go(batch);
+            stop_for_memory();
+            return;
+        }
+        if (b == 0)
+            *count = batch.count;
+        else
+            wake_workers(1);
+    }
+    try {
+        queue_next_plan(on);
+    } catch (const std::bad_alloc &) {
+        stop_for_memory();
+    }
+}
+
+// Under the lock: a worker takes a chunk of a node's files (counted ahead by
+// pick) and deletes it.
+void run_chunk_task(Hold &hold, AheadNode &on, std::size_t chunk)
+{
+    // Counted ahead before it is taken, so that the sweep, which reaches it
+    // without the lock, never counts it off first.
+    std::size_t files = chunk_files(on, chunk);
+    on.files_ahead.fetch_add(files, std::memory_order_relaxed);
+    ChunkState waiting = ChunkState::waiting;
+    if (!on.chunks[chunk].compare_exchange_strong(waiting, ChunkState::running)) {
+        on.files_ahead.fetch_sub(files, std::memory_order_relaxed);
+        room.files_ahead.fetch_sub(files, std::memory_order_relaxed);
+        return; // the sweep took it
+    }
+    on.chunks_running.fetch_add(1, std::memory_order_relaxed);
+    on.busy.fetch_add(1, std::memory_order_relaxed);
+    SharedDescriptor fd = on.fd;
+    hold.unlock();
+    run_chunk(on, fd.get(), chunk);
+    on.chunks[chunk].store(ChunkState::done_ahead, std::memory_order_release);
+    on.chunks[chunk].notify_all();
+    hold.lock();
+    on.chunks_running.fetch_sub(1, std::memory_order_relaxed);
+    done_with(on);
+}
+
+// Under the lock: a worker opens, reads and plans the directories of a
+// batch, each held (busy) for it since they were planned, and makes each
+// known. Once the work ahead stopped it begins none of them.
+void run_batch(Hold &hold, AheadNode &on, std::size_t first, std::size_t count)
+{
+    // Taken now, while the lock says they are there.
+    AheadNode *batch[PLAN_BATCH];
+    for (std::size_t i = 0; i < count; ++i)
+        batch[i] = on.children[first + i].load(std::memory_order_relaxed);
+    SharedDescriptor parent_fd = on.fd;
+    for (std::size_t i = 0; i < count; ++i) {
+        AheadNode &node = *batch[i];
+        NodeState queued = NodeState::queued;
+        if (node.cancelled || stopped() || !node.state.compare_exchange_strong(queued, NodeState::opening)) {
+            done_with(node); // the sweep took it, or it went, or it is the sweep's
+            continue;
+        }
+        hold.unlock();
+        // Until it is published the node is this worker's alone.
+        bool prepared = try_prepare(node, parent_fd);
+        hold.lock();
+        if (prepared)
+            publish(node);
+        else
+            unpublish(node);
+        done_with(node);
+    }
+}
+
+// Under the lock: a worker waits for work: a while looking, then asleep. A
+// few look again a while before they sleep; more would take the processors
+// the sweep and the busy workers need.
+void wait_for_work(Hold &hold)
+{
+    std::uint64_t seen = room.ready_count.load(std::memory_order_acquire);
+    if (room.spinning_workers < SPINNING_WORKERS_MAX) {
+        ++room.spinning_workers;
+        hold.unlock();
+        bool moved = spin_for_change(room.ready_count, seen);
+        hold.lock();
+        --room.spinning_workers;
+        if (moved)
+            return;
+    }
+    if (room.ready_count.load(std::memory_order_relaxed) != seen ||
+        to_free.load(std::memory_order_relaxed) != nullptr || stopped())
+        return;
+    if (!room.tasks.empty())
+        room.capped.store(true, std::memory_order_release);
+    ++room.idle_workers;
+    room.work_ready.wait(hold);
+    --room.idle_workers;
+}
+
 // A worker: plans, opens and reads directories, and deletes chunks of files,
-// in the order of the keys, for as long as the process lives.
+// in the order of the keys, for as long as the process lives, or until the
+// work ahead stops.
 void work()
 {
     Hold hold(room.lock);
@@ -841,101 +1051,29 @@ void work()
             free_released();
             hold.lock();
         }
+        if (stopped()) {
+            drain_stopped();
+            break;
+        }
         auto it = pick();
         if (it == room.tasks.end()) {
-            // A few look again a while before they sleep; more would take
-            // the processors the sweep and the busy workers need.
-            std::uint64_t seen = room.ready_count.load(std::memory_order_acquire);
-            if (room.spinning_workers < SPINNING_WORKERS_MAX) {
-                ++room.spinning_workers;
-                hold.unlock();
-                bool moved = spin_for_change(room.ready_count, seen);
-                hold.lock();
-                --room.spinning_workers;
-                if (moved)
-                    continue;
-            }
-            if (room.ready_count.load(std::memory_order_relaxed) != seen ||
-                to_free.load(std::memory_order_relaxed) != nullptr)
-                continue;
-            if (!room.tasks.empty())
-                room.capped.store(true, std::memory_order_release);
-            ++room.idle_workers;
-            room.work_ready.wait(hold);
-            --room.idle_workers;
+            wait_for_work(hold);
             continue;
         }
-        Task task = *it;
-        room.tasks.erase(it);
-        AheadNode &on = *task.node;
+        Task task = room.tasks.extract(it).value();
         if (task.kind == TaskKind::chunk) {
-            // Counted ahead (by pick) before it is taken, so that the sweep,
-            // which reaches it without the lock, never counts it off first.
-            std::size_t files = chunk_files(on, task.index);
-            on.files_ahead.fetch_add(files, std::memory_order_relaxed);
-            ChunkState waiting = ChunkState::waiting;
-            if (!on.chunks[task.index].compare_exchange_strong(waiting, ChunkState::running)) {
-                on.files_ahead.fetch_sub(files, std::memory_order_relaxed);
-                room.files_ahead.fetch_sub(files, std::memory_order_relaxed);
-                continue; // the sweep took it
-            }
-            on.chunks_running.fetch_add(1, std::memory_order_relaxed);
-            on.busy.fetch_add(1, std::memory_order_relaxed);
-            SharedDescriptor fd = on.fd;
-            hold.unlock();
-            run_chunk(on, fd.get(), task.index);
-            on.chunks[task.index].store(ChunkState::done_ahead, std::memory_order_release);
-            on.chunks[task.index].notify_all();
-            hold.lock();
-            on.chunks_running.fetch_sub(1, std::memory_order_relaxed);
-            done_with(on);
+            run_chunk_task(hold, *task.node, task.index);
             continue;
         }
         std::size_t first = task.index;
         std::size_t count = task.count;
-        if (task.kind == TaskKind::plan) {
-            // Plans the next subdirectories in batches, one for this worker
-            // and one for each that sleeps (woken for it), then lets another
-            // worker plan the ones after them.
-            std::size_t dirs = entry_count(on.plan.dir_at);
-            std::size_t batches = 1 + room.idle_workers;
-            std::size_t batch_size = on.small_children.load(std::memory_order_relaxed) ? PLAN_BATCH : 1;
-            for (std::size_t b = 0; b < batches && on.next_dir < dirs && (b == 0 || caps_allow()); ++b) {
-                std::size_t begin = on.next_dir;
-                do
-                    plan_next(on)->busy.store(1, std::memory_order_relaxed);
-                while (on.next_dir - begin < batch_size && on.next_dir < dirs && caps_allow());
-                if (b == 0) {
-                    first = begin;
-                    count = on.next_dir - begin;
-                } else {
-                    room.tasks.insert({&on, TaskKind::batch, begin, on.next_dir - begin});
-                    wake_workers(1);
-                }
-            }
-            queue_next_plan(on);
-        }
-        // The batch's directories, each held (busy) for this worker since
-        // they were planned: taken now, while the lock says they are there.
-        AheadNode *batch[PLAN_BATCH];
-        for (std::size_t i = 0; i < count; ++i)
-            batch[i] = on.children[first + i].load(std::memory_order_relaxed);
-        SharedDescriptor parent_fd = on.fd;
-        for (std::size_t i = 0; i < count; ++i) {
-            AheadNode &node = *batch[i];
-            NodeState queued = NodeState::queued;
-            if (node.cancelled || !node.state.compare_exchange_strong(queued, NodeState::opening)) {
-                done_with(node); // the sweep took it, or it went
-                continue;
-            }
-            hold.unlock();
-            // Until it is published the node is this worker's alone.
-            prepare(node, parent_fd);
-            hold.lock();
-            publish(node);
-            done_with(node);
-        }
+        if (task.kind == TaskKind::plan)
+            plan_batches(*task.node, &first, &count);
+        run_batch(hold, *task.node, first, count);
     }
+    hold.unlock();
+    free_released();
+    free_dirent_buffer();
 }
 
 // The threads the process may run on, at most the default's cap.
@@ -1036,13 +1174,24 @@ static void grow_descriptor_table(int open_fd, std::size_t ahead)
         close(high);
 }
 
-void ahead_begin(Level &start, const char *pattern, USHORT mask)
+// On the sweep's thread, once the work ahead stopped: empties its queue
+// and says so, once.
+static void settle_stop()
 {
-    if (room.running)
+    if (!stopped() || room.said)
         return;
-    unsigned threads = platform_options.jobs != 0 ? platform_options.jobs : default_threads();
-    if (threads <= 1)
-        return;
+    room.said = true;
+    {
+        Hold hold(room.lock);
+        drain_stopped();
+    }
+    say_out_of_memory("cannot work ahead");
+}
+
+// Sets the room up for a sweep below the start; fails with std::bad_alloc
+// before anything is planned.
+static void set_up_room(Level &start, const char *pattern, USHORT mask)
+{
     room.pattern = pattern;
     room.every_name = every_name(room.pattern);
     room.mask = mask;
@@ -1062,20 +1211,57 @@ void ahead_begin(Level &start, const char *pattern, USHORT mask)
     node->state.store(NodeState::taken, std::memory_order_relaxed);
     room.start = node;
     start.ahead = node;
-    room.running = true;
-    // The workers take no signal: the run's signals all reach the sweep's
-    // thread, whose handlers know its state.
+}
+
+// The stack of a worker: what its calls take, with room to spare, far less
+// than the process's own, which every thread would otherwise reserve.
+constexpr std::size_t WORKER_STACK_BYTES = 256 * 1024;
+
+static void *worker_main(void *)
+{
+    work();
+    return nullptr;
+}
+
+// Starts one more worker; false when the system gives no thread, or no
+// stack, for it. The workers take no signal: the run's signals all reach
+// the sweep's thread, whose handlers know its state.
+static bool start_worker()
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, WORKER_STACK_BYTES);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (unsigned i = 1; i < threads; ++i) {
-        try {
-            std::thread(work).detach();
-        } catch (const std::system_error &) {
-            break; // the run goes on with the threads it has
-        }
-    }
+    pthread_t thread;
+    bool started = pthread_create(&thread, &attributes, worker_main, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+void ahead_begin(Level &start, const char *pattern, USHORT mask)
+{
+    if (room.running || stopped())
+        return;
+    unsigned threads = platform_options.jobs != 0 ? platform_options.jobs : default_threads();
+    if (threads <= 1)
+        return;
+    try {
+        set_up_room(start, pattern, mask);
+    } catch (const std::bad_alloc &) {
+        stop_for_memory();
+        settle_stop();
+        return;
+    }
+    room.running = true;
+    // The run goes on with the threads it has.
+    for (unsigned started = 1; started < threads; ++started)
+        if (!start_worker())
+            break;
 }
 
 bool ahead_plans(const Level &level, const std::string &pattern, USHORT mask)
@@ -1118,24 +1304,26 @@ static bool find_place(const AheadNode &node, std::size_t guess, const char *nam
 static AheadNode *plan_up_to(AheadNode &from, std::size_t place)
 {
     AheadNode *node = from.children[place].load(std::memory_order_acquire);
-    if (node != nullptr || place < from.next_dir)
+    if (node != nullptr || place < from.next_dir || stopped())
         return node;
     std::size_t dirs = entry_count(from.plan.dir_at);
     if (from.next_dir < dirs)
         room.tasks.erase({&from, TaskKind::plan, from.next_dir});
-    while (from.next_dir < place) {
-        AheadNode *skipped = plan_next(from);
-        from.children[skipped->place].store(nullptr, std::memory_order_relaxed);
-        cancel(*skipped);
-        bury(skipped);
+    // Those passed by are never planned: their places stand empty.
+    from.next_dir = place;
+    try {
+        node = plan_next(from);
+        queue_next_plan(from);
+    } catch (const std::bad_alloc &) {
+        stop_for_memory();
+        drain_stopped();
     }
-    node = plan_next(from);
-    queue_next_plan(from);
     return node;
 }
 
 bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpened *out)
 {
+    settle_stop();
     AheadNode *from = parent.ahead;
     std::size_t place = 0;
     if (from == nullptr || !from->planned || !find_place(*from, from->next_dir_hint, name, length, &place))
@@ -1147,7 +1335,7 @@ bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpene
             Hold hold(room.lock);
             node = plan_up_to(*from, place);
         }
-        free_released();
+        settle_stop();
         if (node == nullptr)
             return false;
     }
@@ -1204,14 +1392,20 @@ bool ahead_take_listing(Level &level, std::vector<ReadNote> *notes, int *failure
 
 void ahead_listed(Level &level)
 {
+    settle_stop();
     AheadNode *node = level.ahead;
-    if (node == nullptr || node->planned)
+    if (node == nullptr || node->planned || stopped())
         return;
-    Plan plan;
-    plan_listing(level.listing, node->depth, node->text_length, &plan);
-    give_plan(*node, std::move(plan));
-    Hold hold(room.lock);
-    queue_plan(*node);
+    try {
+        Plan plan;
+        plan_listing(level.listing, node->depth, node->text_length, &plan);
+        give_plan(*node, std::move(plan));
+        Hold hold(room.lock);
+        queue_plan(*node);
+    } catch (const std::bad_alloc &) {
+        stop_for_memory();
+    }
+    settle_stop();
 }
 
 bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t length, AheadFile *out)
@@ -1278,6 +1472,7 @@ static bool settled(const AheadNode &node)
 
 void ahead_close(AheadNode *node)
 {
+    settle_stop();
     if (node == nullptr)
         return;
     if (node->parent != nullptr && settled(*node)) {

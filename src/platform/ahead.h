@@ -13,6 +13,12 @@
 // below it, where a directory may be reached twice and only the sweep's own
 // order tells which visit sweeps it; there it only reads ahead.
 //
+// Where the work ahead cannot get memory (std::bad_alloc in a worker, or in
+// what it plans for the sweep), it stops: it begins nothing more, what it
+// did is still served as it was done, and the sweep does the rest itself,
+// as it would alone. The sweep says once, on standard error, "sweep: cannot
+// work ahead: out of memory"; nothing else of the run changes.
+//
 // Which subdirectories the sweep will enter and which files its searches
 // will hand over are decided by the functions the sweep and the searches
 // use themselves (is_subdirectory_entry, child_search_path_fits,

@@ -44,3 +44,7 @@ void pass_over_host(const std::string &host_path, const char *what);
 // it, so that a name can neither split a line of output nor reach the
 // terminal as a control.
 void append_displayed(std::string *line, const char *text);
+
+// Says "sweep: WHAT: out of memory" on standard error, in these words even
+// where there is no memory left to word it as other messages are.
+void say_out_of_memory(const char *what);
