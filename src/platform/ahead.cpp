@@ -301,6 +301,8 @@ struct Room {
     RoomSignal work_ready;
     unsigned idle_workers = 0;
     unsigned spinning_workers = 0;
+    unsigned workers_started = 0;
+    unsigned workers_wanted = 0; // the threads of the run less the sweep's
     std::atomic<std::uint64_t> ready_count{0};
     // Workers sleep with work queued that a cap holds back: the sweep wakes
     // them once it has taken enough that they may go on for a while.
@@ -345,13 +347,27 @@ bool stopped()
     return room.out_of_memory.load(std::memory_order_acquire);
 }
 
-// Under the lock: wakes up to n idle workers, for work just queued or
-// just allowed.
+bool start_worker();
+
+// Under the lock: wakes up to n idle workers, for n pieces of work just
+// queued or just allowed, and starts new ones, while the run may have more,
+// for those that neither a sleeping worker nor one that looks for work will
+// take. A worker is started only for work that waits for it, so that
+// threads the work never needs cost nothing.
 void wake_workers(std::size_t n)
 {
     room.ready_count.fetch_add(1, std::memory_order_release);
-    for (std::size_t i = 0; i < n && i < room.idle_workers; ++i)
+    std::size_t woken = std::min<std::size_t>(n, room.idle_workers);
+    for (std::size_t i = 0; i < woken; ++i)
         room.work_ready.notify_one();
+    for (std::size_t left = n - woken;
+         left > room.spinning_workers && room.workers_started < room.workers_wanted; --left) {
+        if (!start_worker()) {
+            room.workers_wanted = room.workers_started; // the run goes on with those it has
+            break;
+        }
+        ++room.workers_started;
+    }
 }
 
 Key child_key(const AheadNode &parent, std::size_t place)
@@ -465,17 +481,17 @@ void queue_plan(AheadNode &node)
 {
     if (stopped())
         return;
-    std::size_t queued = 0;
+    std::size_t chunks = 0;
     for (std::size_t c = 0; c < node.chunk_count; ++c)
         if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting) {
             room.tasks.insert({&node, TaskKind::chunk, c});
-            ++queued;
+            ++chunks;
         }
-    if (entry_count(node.plan.dir_at) > 0) {
+    bool plan = entry_count(node.plan.dir_at) > 0;
+    if (plan)
         room.tasks.insert({&node, TaskKind::plan, 0});
-        ++queued;
-    }
-    wake_workers(queued);
+    // No more workers than may delete in one directory at once.
+    wake_workers(std::min<std::size_t>(chunks, WORKERS_PER_DIRECTORY) + (plan ? 1 : 0));
 }
 
 // The number of files in a chunk of a node.
@@ -1033,6 +1049,8 @@ void wait_for_work(Hold &hold)
         return;
     if (!room.tasks.empty())
         room.capped.store(true, std::memory_order_release);
+    // Asleep it holds nothing of its own.
+    free_dirent_buffer();
     ++room.idle_workers;
     room.work_ready.wait(hold);
     --room.idle_workers;
@@ -1074,6 +1092,36 @@ void work()
     hold.unlock();
     free_released();
     free_dirent_buffer();
+}
+
+// The stack of a worker: what its calls take, with room to spare, far less
+// than the process's own, which every thread would otherwise reserve.
+constexpr std::size_t WORKER_STACK_BYTES = 256 * 1024;
+
+void *worker_main(void *)
+{
+    work();
+    return nullptr;
+}
+
+// Starts one more worker; false when the system gives no thread, or no
+// stack, for it. The workers take no signal: the run's signals all reach
+// the sweep's thread, whose handlers know its state.
+bool start_worker()
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, WORKER_STACK_BYTES);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_t thread;
+    bool started = pthread_create(&thread, &attributes, worker_main, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started;
 }
 
 // The threads the process may run on, at most the default's cap.
@@ -1213,36 +1261,6 @@ static void set_up_room(Level &start, const char *pattern, USHORT mask)
     start.ahead = node;
 }
 
-// The stack of a worker: what its calls take, with room to spare, far less
-// than the process's own, which every thread would otherwise reserve.
-constexpr std::size_t WORKER_STACK_BYTES = 256 * 1024;
-
-static void *worker_main(void *)
-{
-    work();
-    return nullptr;
-}
-
-// Starts one more worker; false when the system gives no thread, or no
-// stack, for it. The workers take no signal: the run's signals all reach
-// the sweep's thread, whose handlers know its state.
-static bool start_worker()
-{
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return false;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, WORKER_STACK_BYTES);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    pthread_t thread;
-    bool started = pthread_create(&thread, &attributes, worker_main, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attributes);
-    return started;
-}
-
 void ahead_begin(Level &start, const char *pattern, USHORT mask)
 {
     if (room.running || stopped())
@@ -1258,10 +1276,8 @@ void ahead_begin(Level &start, const char *pattern, USHORT mask)
         return;
     }
     room.running = true;
-    // The run goes on with the threads it has.
-    for (unsigned started = 1; started < threads; ++started)
-        if (!start_worker())
-            break;
+    // Started as work waits for them (see wake_workers).
+    room.workers_wanted = threads - 1;
 }
 
 bool ahead_plans(const Level &level, const std::string &pattern, USHORT mask)
