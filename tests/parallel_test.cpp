@@ -437,19 +437,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Short of resources, or ended early ----------------------------------------
 
+// t/ holding directories d00000, d00001, ... of as many matching files each,
+// f000.bak, f001.bak, ..., of size bytes.
+Tree directories_of_files(int directories, int files, std::size_t size)
+{
+    Tree tree{dir("t/")};
+    char name[32];
+    for (int d = 0; d < directories; ++d)
+        for (int f = 0; f < files; ++f) {
+            std::snprintf(name, sizeof name, "t/d%05d/f%03d.bak", d, f);
+            tree.push_back(file(name, size));
+        }
+    return tree;
+}
+
 // An open-file limit so small that the work ahead may hold no descriptor of
 // its own: the descriptors of the directories the sweep is done with are
 // closed all the same, and every width ends as one thread does.
 TEST(ParallelUnderLimits, FewOpenFilesEndAsOneThreadDoes)
 {
-    Tree tree{dir("t/")};
-    char name[32];
-    for (int d = 0; d < 20000; ++d) {
-        std::snprintf(name, sizeof name, "t/d%05d/a.bak", d);
-        tree.push_back(file(name, 0));
-    }
     expect_same_at_every_width(
-        tree,
+        directories_of_files(20000, 1, 0),
         [](const TempTree &, ExecOptions *options, std::vector<std::unique_ptr<FileFlag>> *) {
             options->open_files = 64;
             return std::string();
@@ -465,13 +473,7 @@ TEST(ParallelUnderLimits, ShortAddressSpaceEndsAsOneThreadDoes)
 {
     if (UNDER_SANITIZER)
         GTEST_SKIP() << "a sanitizer's shadow memory cannot be had under a limit of the address space";
-    Tree tree{dir("t/")};
-    char name[32];
-    for (int d = 0; d < 200; ++d)
-        for (int f = 0; f < 100; ++f) {
-            std::snprintf(name, sizeof name, "t/d%03d/f%03d.bak", d, f);
-            tree.push_back(file(name, 1));
-        }
+    Tree tree = directories_of_files(200, 100, 1);
     TempTree t;
     for (rlim_t kib : {400000, 1000000}) {
         SCOPED_TRACE(std::to_string(kib) + " KiB");
@@ -500,14 +502,8 @@ TEST(ParallelUnderLimits, ShortAddressSpaceEndsAsOneThreadDoes)
 TEST(ParallelEndedEarly, DeletesBeyondItsLastLineAtMostTheCap)
 {
     TempTree t;
-    Tree tree{dir("t/")};
-    char name[32];
     // Directories of one chunk, which a worker deletes whole as it reads them.
-    for (int d = 0; d < 100; ++d)
-        for (int f = 0; f < 200; ++f) {
-            std::snprintf(name, sizeof name, "t/d%03d/f%03d.bak", d, f);
-            tree.push_back(file(name, 0));
-        }
+    Tree tree = directories_of_files(100, 200, 0);
     auto deleted_beyond = [&](unsigned threads) -> long {
         clear(t);
         build(t, tree);

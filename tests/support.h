@@ -91,14 +91,13 @@ const char *sweep_binary();
 // then built so too. It holds a signal that arrives in a system call back
 // until the call returns, so a handler cannot act while the binary waits in
 // a read that the kernel restarts.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool UNDER_THREAD_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool UNDER_THREAD_SANITIZER = true;
+#if defined(__has_feature)
+#define SWEEP_TEST_HAS_FEATURE(feature) __has_feature(feature)
 #else
-constexpr bool UNDER_THREAD_SANITIZER = false;
+#define SWEEP_TEST_HAS_FEATURE(feature) 0
 #endif
+#if defined(__SANITIZE_THREAD__) || SWEEP_TEST_HAS_FEATURE(thread_sanitizer)
+constexpr bool UNDER_THREAD_SANITIZER = true;
 #else
 constexpr bool UNDER_THREAD_SANITIZER = false;
 #endif
@@ -106,14 +105,8 @@ constexpr bool UNDER_THREAD_SANITIZER = false;
 // Whether this build (and so the binary the tests run) is under a sanitizer
 // of any kind: its shadow memory cannot be had under a limit of the address
 // space.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || SWEEP_TEST_HAS_FEATURE(address_sanitizer)
 constexpr bool UNDER_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool UNDER_SANITIZER = true;
-#else
-constexpr bool UNDER_SANITIZER = UNDER_THREAD_SANITIZER;
-#endif
 #else
 constexpr bool UNDER_SANITIZER = UNDER_THREAD_SANITIZER;
 #endif
