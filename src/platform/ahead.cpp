@@ -303,6 +303,10 @@ struct Room {
     unsigned spinning_workers = 0;
     unsigned workers_started = 0;
     unsigned workers_wanted = 0; // the threads of the run less the sweep's
+    unsigned processors = 1;     // the process may run on
+    // Whether the last piece of work a worker timed took the system long
+    // for each directory or file (see SLOW_ITEM).
+    std::atomic<bool> items_slow{false};
     std::atomic<std::uint64_t> ready_count{0};
     // Workers sleep with work queued that a cap holds back: the sweep wakes
     // them once it has taken enough that they may go on for a while.
@@ -349,10 +353,33 @@ bool stopped()
 
 bool start_worker();
 
+// Beyond the processors the process may run on, more workers help only where
+// the system keeps them waiting (a network file system, a disk that discards
+// what is deleted) rather than busy, and there they are the point: each
+// costs the others the lock they share. A worker past the processors is
+// started only while the work takes at least this long for each directory
+// or file.
+constexpr auto SLOW_ITEM = std::chrono::microseconds(50);
+
+// A worker tells how long a piece of work of this many directories or files
+// took it, from its start.
+void note_time_taken(std::chrono::steady_clock::time_point began, std::size_t items)
+{
+    auto taken = std::chrono::steady_clock::now() - began;
+    room.items_slow.store(taken >= SLOW_ITEM * static_cast<long>(items), std::memory_order_relaxed);
+}
+
+// Under the lock: whether one more worker may start.
+bool may_start_worker()
+{
+    return room.workers_started < room.workers_wanted &&
+           (room.workers_started < room.processors || room.items_slow.load(std::memory_order_relaxed));
+}
+
 // Under the lock: wakes up to n idle workers, for n pieces of work just
-// queued or just allowed, and starts new ones, while the run may have more,
-// for those that neither a sleeping worker nor one that looks for work will
-// take. A worker is started only for work that waits for it, so that
+// queued or just allowed, and starts new ones, as far as the run may have
+// them, for those that neither a sleeping worker nor one that looks for work
+// will take. A worker is started only for work that waits for it, so that
 // threads the work never needs cost nothing.
 void wake_workers(std::size_t n)
 {
@@ -360,8 +387,7 @@ void wake_workers(std::size_t n)
     std::size_t woken = std::min<std::size_t>(n, room.idle_workers);
     for (std::size_t i = 0; i < woken; ++i)
         room.work_ready.notify_one();
-    for (std::size_t left = n - woken;
-         left > room.spinning_workers && room.workers_started < room.workers_wanted; --left) {
+    for (std::size_t left = n - woken; left > room.spinning_workers && may_start_worker(); --left) {
         if (!start_worker()) {
             room.workers_wanted = room.workers_started; // the run goes on with those it has
             break;
@@ -992,7 +1018,9 @@ void run_chunk_task(Hold &hold, AheadNode &on, std::size_t chunk)
     on.busy.fetch_add(1, std::memory_order_relaxed);
     SharedDescriptor fd = on.fd;
     hold.unlock();
+    auto began = std::chrono::steady_clock::now();
     run_chunk(on, fd.get(), chunk);
+    note_time_taken(began, files);
     on.chunks[chunk].store(ChunkState::done_ahead, std::memory_order_release);
     on.chunks[chunk].notify_all();
     hold.lock();
@@ -1019,7 +1047,9 @@ void run_batch(Hold &hold, AheadNode &on, std::size_t first, std::size_t count)
         }
         hold.unlock();
         // Until it is published the node is this worker's alone.
+        auto began = std::chrono::steady_clock::now();
         bool prepared = try_prepare(node, parent_fd);
+        note_time_taken(began, 1);
         hold.lock();
         if (prepared)
             publish(node);
@@ -1124,13 +1154,13 @@ bool start_worker()
     return started;
 }
 
-// The threads the process may run on, at most the default's cap.
-unsigned default_threads()
+// The processors the process may run on.
+unsigned processors()
 {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
-    return std::clamp<unsigned>(static_cast<unsigned>(CPU_COUNT(&set)), 1, THREADS_DEFAULT_MAX);
+    return std::max(static_cast<unsigned>(CPU_COUNT(&set)), 1u);
 }
 
 // Descriptors the work ahead may hold: what the open-file limit leaves
@@ -1265,7 +1295,9 @@ void ahead_begin(Level &start, const char *pattern, USHORT mask)
 {
     if (room.running || stopped())
         return;
-    unsigned threads = platform_options.jobs != 0 ? platform_options.jobs : default_threads();
+    room.processors = processors();
+    unsigned threads =
+        platform_options.jobs != 0 ? platform_options.jobs : std::min(room.processors, THREADS_DEFAULT_MAX);
     if (threads <= 1)
         return;
     try {
