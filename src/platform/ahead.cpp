@@ -17,8 +17,14 @@
 // because the sweep will not enter it; one a worker is still busy with is
 // buried, and freed when that worker is done.
 //
+// Threads. A worker starts when work waits that no other will take (see
+// wake_workers), and lives until the process ends, or until the work ahead
+// stops because it cannot get memory.
+//
 // One lock guards the tree, the queue and the counts. Workers let it go for
 // every system call; the sweep waits on it only for work already under way.
+// The removals ahead in one directory, and a resume's look at it, hold a
+// mutex of that directory's node (see AheadLook).
 #include "platform/ahead.h"
 
 #include "platform/dirents.h"
