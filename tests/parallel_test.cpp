@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <linux/fs.h>
@@ -166,6 +168,34 @@ Outcome run_at(const TempTree &t, const Tree &tree, const Dress &dress, const st
     return o;
 }
 
+// Whether a wide run's text is the one of one thread; where not, the line
+// where they part, rather than both whole.
+::testing::AssertionResult same_text(const std::string &wide, const std::string &alone)
+{
+    if (wide == alone)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < wide.size() && at < alone.size() && wide[at] == alone[at])
+        ++at;
+    std::size_t line = alone.find_last_of("\r\n", at == 0 ? 0 : at - 1);
+    line = line == std::string::npos ? 0 : line + 1;
+    return ::testing::AssertionFailure()
+           << "after " << at << " bytes in common, " << ::testing::PrintToString(wide.substr(line, 160))
+           << " against " << ::testing::PrintToString(alone.substr(line, 160));
+}
+
+// The same for the trees left: the first entry where they part.
+::testing::AssertionResult same_entries(const std::vector<std::string> &wide,
+                                        const std::vector<std::string> &alone)
+{
+    auto [w, a] = std::mismatch(wide.begin(), wide.end(), alone.begin(), alone.end());
+    if (w == wide.end() && a == alone.end())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << wide.size() << " entries against " << alone.size() << ", first "
+           << (w != wide.end() ? *w : "none") << " against " << (a != alone.end() ? *a : "none");
+}
+
 // Runs the command line at each width and compares every run with the one
 // of one thread.
 void expect_same_at_every_width(const Tree &tree, const Dress &dress, const std::vector<std::string> &args,
@@ -183,9 +213,9 @@ void expect_same_at_every_width(const Tree &tree, const Dress &dress, const std:
         Outcome wide = run_at(t, tree, dress, args, threads, asked, &why);
         ASSERT_TRUE(why.empty()) << why;
         EXPECT_EQ(wide.status, alone.status);
-        EXPECT_EQ(wide.out, alone.out);
-        EXPECT_EQ(wide.err, alone.err);
-        EXPECT_EQ(wide.entries, alone.entries);
+        EXPECT_TRUE(same_text(wide.out, alone.out));
+        EXPECT_TRUE(same_text(wide.err, alone.err));
+        EXPECT_TRUE(same_entries(wide.entries, alone.entries));
     }
 }
 
@@ -404,5 +434,101 @@ INSTANTIATE_TEST_SUITE_P(
                       AwkwardCase{"DeepAndLong", deep_and_long, nullptr},
                       AwkwardCase{"DeepUnderASmallStack", deep_and_long, small_stack}),
     [](const ::testing::TestParamInfo<AwkwardCase> &info) { return info.param.name; });
+
+// --- Short of resources, or ended early ----------------------------------------
+
+// t/ holding directories d00000, d00001, ... of as many matching files each,
+// f000.bak, f001.bak, ..., of size bytes.
+Tree directories_of_files(int directories, int files, std::size_t size)
+{
+    Tree tree{dir("t/")};
+    char name[32];
+    for (int d = 0; d < directories; ++d)
+        for (int f = 0; f < files; ++f) {
+            std::snprintf(name, sizeof name, "t/d%05d/f%03d.bak", d, f);
+            tree.push_back(file(name, size));
+        }
+    return tree;
+}
+
+// An open-file limit so small that the work ahead may hold no descriptor of
+// its own: the descriptors of the directories the sweep is done with are
+// closed all the same, and every width ends as one thread does.
+TEST(ParallelUnderLimits, FewOpenFilesEndAsOneThreadDoes)
+{
+    expect_same_at_every_width(
+        directories_of_files(20000, 1, 0),
+        [](const TempTree &, ExecOptions *options, std::vector<std::unique_ptr<FileFlag>> *) {
+            options->open_files = 64;
+            return std::string();
+        },
+        {"-q", "-r", "--", "t/*.bak"});
+}
+
+// Under a limit of the address space that 256 threads run into, whether they
+// cannot all start or their work cannot get memory, the run ends as one
+// thread's does: the same output, status and tree, and on standard error at
+// most the one notice that the work ahead stopped.
+TEST(ParallelUnderLimits, ShortAddressSpaceEndsAsOneThreadDoes)
+{
+    if (UNDER_SANITIZER)
+        GTEST_SKIP() << "a sanitizer's shadow memory cannot be had under a limit of the address space";
+    Tree tree = directories_of_files(200, 100, 1);
+    TempTree t;
+    for (rlim_t kib : {400000, 1000000}) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        Dress limit = [kib](const TempTree &, ExecOptions *options,
+                            std::vector<std::unique_ptr<FileFlag>> *) {
+            options->address_space = kib * 1024;
+            return std::string();
+        };
+        std::string why;
+        const std::vector<std::string> line = {"-q", "-r", "--", "t/*.bak"};
+        Outcome alone = run_at(t, tree, limit, line, 1, false, &why);
+        Outcome wide = run_at(t, tree, limit, line, 256, false, &why);
+        EXPECT_EQ(alone.status, 0) << alone.err;
+        EXPECT_EQ(wide.status, alone.status) << wide.err;
+        EXPECT_TRUE(same_text(wide.out, alone.out));
+        const std::string notice = "sweep: cannot work ahead: out of memory\n";
+        EXPECT_TRUE(same_text(wide.err == notice ? "" : wide.err, alone.err));
+        EXPECT_TRUE(same_entries(wide.entries, alone.entries));
+    }
+}
+
+// Ended by TERM while its standard output, a pipe nobody reads, holds it:
+// beyond the lines the pipe took, the run has deleted what its own buffer of
+// output still held, and with threads at most the 8,192 files more that the
+// work ahead may delete before the sweep gets there, at every width.
+TEST(ParallelEndedEarly, DeletesBeyondItsLastLineAtMostTheCap)
+{
+    TempTree t;
+    // Directories of one chunk, which a worker deletes whole as it reads them.
+    Tree tree = directories_of_files(100, 200, 0);
+    auto deleted_beyond = [&](unsigned threads) -> long {
+        clear(t);
+        build(t, tree);
+        PtySession session({"-j", std::to_string(threads), "--", "t/*.bak"}, t.root(), false);
+        if (!session.wait_for_key_mode())
+            return -1;
+        session.send("y\r");
+        EXPECT_TRUE(session.wait_until_output_blocks());
+        t.wait_until_still();
+        EXPECT_EQ(session.end_by(SIGTERM), 128 + SIGTERM);
+        long named = 0;
+        for (std::size_t at = 0; (at = session.out.find("Deleted File ", at)) != std::string::npos; ++at)
+            if (session.out.find('\r', at) != std::string::npos)
+                ++named;
+        long left = 0;
+        for (const std::string &e : t.entries())
+            left += e.back() != '/';
+        return static_cast<long>(tree.size() - 1) - left - named;
+    };
+    long alone = deleted_beyond(1);
+    ASSERT_GE(alone, 0);
+    for (unsigned threads : {2u, 16u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        EXPECT_LE(deleted_beyond(threads), alone + 8192);
+    }
+}
 
 } // namespace

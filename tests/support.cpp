@@ -23,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,19 @@ std::vector<std::string> TempTree::entries() const
     return out;
 }
 
+void TempTree::wait_until_still() const
+{
+    std::vector<std::string> last = entries();
+    int still = 0;
+    for (long long end = now_ms() + 5000; still < 6 && now_ms() < end; ++still) {
+        usleep(50000);
+        std::vector<std::string> now = entries();
+        if (now != last)
+            still = -1;
+        last = std::move(now);
+    }
+}
+
 void remove_contents(int dir_fd)
 {
     std::vector<std::pair<std::string, bool>> names = entries_in(dir_fd);
@@ -461,7 +475,8 @@ void exec_sweep(const std::vector<std::string> &args, const fs::path &cwd, const
         program = options.program_in_root;
     }
     for (auto [resource, value] :
-         {std::pair{RLIMIT_STACK, options.stack_bytes}, std::pair{RLIMIT_NOFILE, options.open_files}}) {
+         {std::pair{RLIMIT_STACK, options.stack_bytes}, std::pair{RLIMIT_NOFILE, options.open_files},
+          std::pair{RLIMIT_AS, options.address_space}}) {
         struct rlimit limit = {value, value};
         if (value != 0 && setrlimit(resource, &limit) != 0)
             _exit(126);
@@ -798,6 +813,63 @@ bool PtySession::wait_for_output(const std::string &text, int timeout_ms)
     }
 }
 
+void PtySession::hold_output()
+{
+    if (fcntl(out_, F_SETPIPE_SZ, 4096) < 0)
+        throw std::runtime_error("cannot make the output pipe small");
+}
+
+// The length of the write to standard output the program's first thread is
+// in; 0 when it is in none.
+static std::size_t writing_output(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long call = -1;
+    std::string fd, buffer, length;
+    if (!(in >> call >> fd >> buffer >> length) || call != SYS_write || fd != "0x1")
+        return 0;
+    return std::stoul(length, nullptr, 16);
+}
+
+// Whether the program's first thread sleeps.
+static bool sleeping(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::size_t after_name = line.rfind(')');
+    return after_name != std::string::npos && line.compare(after_name, 3, ") S") == 0;
+}
+
+bool PtySession::wait_until_output_blocks(int timeout_ms)
+{
+    long long end = now_ms() + timeout_ms;
+    // Asleep in the write for a few looks in a row: it waits for the reader.
+    for (int asleep = 0; asleep < 5 && now_ms() < end;) {
+        held_write_ = writing_output(pid_);
+        asleep = held_write_ > 0 && sleeping(pid_) ? asleep + 1 : 0;
+        usleep(1000);
+    }
+    return now_ms() < end;
+}
+
+void PtySession::release_output(int timeout_ms)
+{
+    // What the pipe held besides that write was written before it, and
+    // comes out first.
+    std::size_t wanted = out.size() + held_write_;
+    long long end = now_ms() + timeout_ms;
+    char buf[4096];
+    while (out.size() < wanted && now_ms() < end) {
+        ssize_t n = read(out_, buf, std::min(sizeof buf, wanted - out.size()));
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        else
+            usleep(200);
+    }
+    held_write_ = 0;
+}
+
 int PtySession::wait(int timeout_ms)
 {
     if (status_ >= 0)
@@ -823,6 +895,18 @@ int PtySession::wait(int timeout_ms)
     read_available(err_, &err);
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
+}
+
+int PtySession::end_by(int sig, int timeout_ms)
+{
+    kill(pid_, sig);
+    int status = wait_bounded(pid_, timeout_ms);
+    pid_ = -1;
+    status_ = status;
+    read_available(master_, &terminal);
+    read_available(out_, &out);
+    read_available(err_, &err);
+    return status;
 }
 
 struct termios PtySession::terminal_mode() const

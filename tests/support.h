@@ -44,6 +44,10 @@ class TempTree
     // Makes the root and all below it, links themselves, owned by this user
     // and group.
     void give_to(uid_t user, gid_t group) const;
+    // Waits until nothing below the root changes any more for a while, at
+    // most a few seconds: the threads of a run that stands still have done
+    // what they may meanwhile.
+    void wait_until_still() const;
 
   private:
     fs::path holder_; // the folder that holds the tree
@@ -97,16 +101,24 @@ const char *sweep_binary();
 // then built so too. It holds a signal that arrives in a system call back
 // until the call returns, so a handler cannot act while the binary waits in
 // a read that the kernel restarts.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool UNDER_THREAD_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if defined(__has_feature)
+#define SWEEP_TEST_HAS_FEATURE(feature) __has_feature(feature)
+#else
+#define SWEEP_TEST_HAS_FEATURE(feature) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || SWEEP_TEST_HAS_FEATURE(thread_sanitizer)
 constexpr bool UNDER_THREAD_SANITIZER = true;
 #else
 constexpr bool UNDER_THREAD_SANITIZER = false;
 #endif
+
+// Whether this build (and so the binary the tests run) is under a sanitizer
+// of any kind: its shadow memory cannot be had under a limit of the address
+// space.
+#if defined(__SANITIZE_ADDRESS__) || SWEEP_TEST_HAS_FEATURE(address_sanitizer)
+constexpr bool UNDER_SANITIZER = true;
 #else
-constexpr bool UNDER_THREAD_SANITIZER = false;
+constexpr bool UNDER_SANITIZER = UNDER_THREAD_SANITIZER;
 #endif
 
 // A mount that exec_sweep makes in the child's own namespace, after the
@@ -133,6 +145,7 @@ struct ExecOptions {
     // When not 0: the soft and hard limits of the run.
     rlim_t stack_bytes = 0;
     rlim_t open_files = 0;
+    rlim_t address_space = 0; // bytes
     // When set: standard output goes to this file instead ("/dev/full"), or
     // is closed.
     std::string stdout_path;
@@ -249,9 +262,25 @@ class PtySession
     // Collects output until text has appeared in what the terminal showed
     // (or on standard output, when that is a pipe); false on time-out.
     bool wait_for_output(const std::string &text, int timeout_ms = 5000);
+    // With standard output a pipe: makes it the smallest pipe the system
+    // has, so that the program's first write of a full buffer of output
+    // waits until the test reads. Call it while the pipe holds less than a
+    // page (before the answer to the question).
+    void hold_output();
+    // Reads nothing of standard output until the program's first thread
+    // waits in a write to it with the pipe full: the program stands still
+    // there, its threads aside. False when it does not within the time.
+    bool wait_until_output_blocks(int timeout_ms = 20000);
+    // Collects standard output up to the end of that write, and then reads
+    // no more: the program goes on until its next write of a full buffer.
+    void release_output(int timeout_ms = 20000);
     // Waits for the program to end, collecting its output. Returns its exit
     // status or 128 + signal; -1 when it had to be killed after the time-out.
     int wait(int timeout_ms = 10000);
+    // Sends the program the signal and waits for it to end as wait does,
+    // but reads nothing until it has ended: a write it waits in is not let
+    // go on meanwhile.
+    int end_by(int sig, int timeout_ms = 10000);
     // The terminal's current mode, as the program has left it.
     struct termios terminal_mode() const;
     // The terminal's mode when the session started.
@@ -273,6 +302,7 @@ class PtySession
     int master_ = -1, slave_ = -1, out_ = -1, err_ = -1;
     pid_t pid_ = -1;
     int status_ = -1;
+    std::size_t held_write_ = 0; // the length of the write the program waits in
     struct termios initial_ {
     };
     int stdin_fd_ = -1;

@@ -14,13 +14,21 @@
 // planning of its parent's next subdirectory, and then opened and read by
 // that worker; the sweep later takes the node over for the level it enters.
 // A node is freed when the sweep closes its level, or when it is cancelled
-// because the sweep will not enter it; one a worker is still busy with
-// waits in the graveyard until that worker is done.
+// because the sweep will not enter it; one a worker is still busy with is
+// buried, and freed when that worker is done.
+//
+// Threads. A worker starts when work waits that no other will take (see
+// wake_workers), and lives until the process ends, or until the work ahead
+// stops because it cannot get memory.
 //
 // One lock guards the tree, the queue and the counts. Workers let it go for
 // every system call; the sweep waits on it only for work already under way.
+// The removals ahead in one directory, and a resume's look at it, hold a
+// mutex of that directory's node (see AheadLook).
 #include "platform/ahead.h"
 
+#include "platform/dirents.h"
+#include "platform/failures.h"
 #include "platform/names.h"
 
 #include <algorithm>
@@ -37,8 +45,8 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -59,8 +67,8 @@ constexpr std::size_t NODES_AHEAD_MAX = 256;
 constexpr std::size_t ENTRIES_AHEAD_MAX = 1 << 15;
 // Files in chunks that workers began ahead of the sweep and that it has not
 // reached yet, at most: what a run that ends early (a signal) may have
-// deleted beyond its last line. A chunk is begun whole, so the count may pass
-// the cap by a chunk's worth for each thread.
+// deleted beyond its last line. Every chunk is counted before its first
+// file goes, so the count never passes the cap.
 constexpr std::size_t FILES_AHEAD_MAX = 8192;
 // Descriptors ahead at most, and kept free besides the sweep's own levels:
 // those it may open for a moment, and the terminal.
@@ -126,6 +134,10 @@ class RoomSignal
     {
         pthread_cond_signal(&cond_);
     }
+    void notify_all()
+    {
+        pthread_cond_broadcast(&cond_);
+    }
 
   private:
     pthread_cond_t cond_;
@@ -167,13 +179,15 @@ template <typename T> void wait_for_change(const std::atomic<T> &value, T seen)
 }
 
 // A chunk of a directory's files: waiting, deleted by a worker (running,
-// then done_ahead) or by the sweep itself when it got there first (running,
-// then done).
-enum class ChunkState : unsigned char { waiting, running, done_ahead, done };
+// then done_ahead), or taken by the sweep when it got there first (own): the
+// sweep then deletes each file as it asks for it, so that nothing it took
+// goes before its line.
+enum class ChunkState : unsigned char { waiting, running, done_ahead, own };
 
+// Whether no worker will touch the chunk any more.
 bool chunk_done(ChunkState state)
 {
-    return state == ChunkState::done || state == ChunkState::done_ahead;
+    return state == ChunkState::own || state == ChunkState::done_ahead;
 }
 
 // Where a directory the work ahead planned stands. A worker plans several
@@ -204,6 +218,7 @@ struct AheadNode {
     Key key;
     std::atomic<NodeState> state{NodeState::queued};
     bool cancelled = false;        // under the lock
+    bool buried = false;           // under the lock: cancelled, and freed by the last worker at it
     std::atomic<unsigned> busy{0}; // workers that may still touch it
 
     // What opening and reading it gave, written by whoever opens it before
@@ -212,6 +227,7 @@ struct AheadNode {
     struct stat st = {};
     int open_error = 0;
     bool fd_counted = false; // counted against the cap on descriptors ahead
+    bool fd_let_go = false;  // counted there as let go by the sweep, until it is freed
     bool read = false;       // read ahead, and not taken yet
     KeptListing listing;
     std::size_t unlisted = 0;
@@ -230,6 +246,7 @@ struct AheadNode {
     std::size_t chunk_count = 0;
     std::atomic<unsigned> chunks_running{0};
     std::size_t chunks_reached = 0;          // the sweep's: it asked for files of the chunks before this one
+    std::size_t own_next = 0;                // the sweep's: its own chunks' files before this one are done
     std::atomic<std::size_t> files_ahead{0}; // in chunks workers began that the sweep has not reached
 
     // Its subdirectories, planned in order (under the lock) and owned here;
@@ -242,14 +259,17 @@ struct AheadNode {
     // holds the listings of its batch before the cap on entries counts them.
     std::atomic<bool> small_children{false};
     // Under "/r", for each subdirectory a worker removed ahead, once it had
-    // emptied it: its errno + 1 (0: not tried). Written by that worker before
-    // it publishes the subdirectory, so read by the sweep after it entered it.
+    // emptied it: its errno + 1 (0: not tried). Written by that worker,
+    // under changes, before it publishes the subdirectory, so read by the
+    // sweep after it entered it, or under changes.
     std::unique_ptr<int[]> removed;
-    // Removals of its subdirectories the workers began and ended: a resume
-    // of the directory tells from them whether a change of its time may be
-    // the work ahead's.
-    std::atomic<std::uint64_t> removals_begun{0};
-    std::atomic<std::uint64_t> removals_ended{0};
+    // The removals ahead in its directory, one at a time, and a resume's look
+    // at the directory hold this. Each removal takes the directory's time
+    // before it and after it: the time the last look or removal left it
+    // with, and whether a removal found it changed since by somebody else.
+    std::mutex changes;
+    struct timespec time_left = {};
+    bool changed_by_others = false;
     AheadNode *next_free = nullptr; // handed over to be freed
 
     ~AheadNode();
@@ -264,16 +284,20 @@ enum class TaskKind : unsigned char {
     batch, // open and read subdirectories of the node that are planned already
 };
 
+// A task's key is its node's key and a tail of its own: a chunk's 0 and
+// number, a subdirectory's place + 1 (so that a plan or a batch stands where
+// the first directory it opens does). The key is read through the node, so
+// that making, finding and erasing a task takes no memory but the queue's
+// own entry.
 struct Task {
-    Key key;
     AheadNode *node;
     TaskKind kind;
     std::size_t index;     // the chunk, or the first subdirectory's place
     std::size_t count = 0; // of a batch
-    bool operator<(const Task &other) const
-    {
-        return key < other.key;
-    }
+
+    std::size_t key_length() const;
+    std::uint32_t key_at(std::size_t i) const;
+    bool operator<(const Task &other) const;
 };
 
 struct Room {
@@ -283,6 +307,12 @@ struct Room {
     RoomSignal work_ready;
     unsigned idle_workers = 0;
     unsigned spinning_workers = 0;
+    unsigned workers_started = 0;
+    unsigned workers_wanted = 0; // the threads of the run less the sweep's
+    unsigned processors = 1;     // the process may run on
+    // Whether the last piece of work a worker timed took the system long
+    // for each directory or file (see SLOW_ITEM).
+    std::atomic<bool> items_slow{false};
     std::atomic<std::uint64_t> ready_count{0};
     // Workers sleep with work queued that a cap holds back: the sweep wakes
     // them once it has taken enough that they may go on for a while.
@@ -300,21 +330,76 @@ struct Room {
     std::set<Task> tasks;
     std::atomic<std::size_t> nodes_ahead{0};
     std::atomic<std::size_t> fds_ahead{0};
+    std::atomic<std::size_t> fds_let_go{0}; // of nodes the sweep let go of, not freed yet
     std::atomic<std::size_t> entries_ahead{0};
     std::atomic<std::size_t> files_ahead{0};
     AheadNode *start = nullptr;
-    std::vector<AheadNode *> graveyard; // cancelled, with workers still at them
+    // The work ahead could not get memory (std::bad_alloc): from then on
+    // nothing more is begun, and the sweep finishes alone. Set by any
+    // thread; the queue is emptied once (drained, under the lock), and the
+    // sweep says it once (said, its own).
+    std::atomic<bool> out_of_memory{false};
+    bool drained = false;
+    bool said = false;
 };
 
 Room room;
 
-// Under the lock: wakes up to n idle workers, for work just queued or
-// just allowed.
+// Any thread, where the work ahead could not get memory (std::bad_alloc).
+void stop_for_memory()
+{
+    room.out_of_memory.store(true, std::memory_order_release);
+}
+
+// Whether the work ahead stopped: nothing more is begun.
+bool stopped()
+{
+    return room.out_of_memory.load(std::memory_order_acquire);
+}
+
+bool start_worker();
+
+// Beyond the processors the process may run on, more workers help only where
+// the system keeps them waiting (a network file system, a disk that discards
+// what is deleted) rather than busy, and there they are the point: each
+// costs the others the lock they share. A worker past the processors is
+// started only while the work takes at least this long for each directory
+// or file.
+constexpr auto SLOW_ITEM = std::chrono::microseconds(50);
+
+// A worker tells how long a piece of work of this many directories or files
+// took it, from its start.
+void note_time_taken(std::chrono::steady_clock::time_point began, std::size_t items)
+{
+    auto taken = std::chrono::steady_clock::now() - began;
+    room.items_slow.store(taken >= SLOW_ITEM * static_cast<long>(items), std::memory_order_relaxed);
+}
+
+// Under the lock: whether one more worker may start.
+bool may_start_worker()
+{
+    return room.workers_started < room.workers_wanted &&
+           (room.workers_started < room.processors || room.items_slow.load(std::memory_order_relaxed));
+}
+
+// Under the lock: wakes up to n idle workers, for n pieces of work just
+// queued or just allowed, and starts new ones, as far as the run may have
+// them, for those that neither a sleeping worker nor one that looks for work
+// will take. A worker is started only for work that waits for it, so that
+// threads the work never needs cost nothing.
 void wake_workers(std::size_t n)
 {
     room.ready_count.fetch_add(1, std::memory_order_release);
-    for (std::size_t i = 0; i < n && i < room.idle_workers; ++i)
+    std::size_t woken = std::min<std::size_t>(n, room.idle_workers);
+    for (std::size_t i = 0; i < woken; ++i)
         room.work_ready.notify_one();
+    for (std::size_t left = n - woken; left > room.spinning_workers && may_start_worker(); --left) {
+        if (!start_worker()) {
+            room.workers_wanted = room.workers_started; // the run goes on with those it has
+            break;
+        }
+        ++room.workers_started;
+    }
 }
 
 Key child_key(const AheadNode &parent, std::size_t place)
@@ -324,12 +409,43 @@ Key child_key(const AheadNode &parent, std::size_t place)
     return key;
 }
 
-Key chunk_key(const AheadNode &node, std::size_t chunk)
+std::size_t Task::key_length() const
 {
-    Key key = node.key;
-    key.push_back(0);
-    key.push_back(static_cast<std::uint32_t>(chunk));
-    return key;
+    return node->key.size() + (kind == TaskKind::chunk ? 2 : 1);
+}
+
+std::uint32_t Task::key_at(std::size_t i) const
+{
+    const Key &base = node->key;
+    if (i < base.size())
+        return base[i];
+    if (kind != TaskKind::chunk)
+        return static_cast<std::uint32_t>(index + 1);
+    return i == base.size() ? 0 : static_cast<std::uint32_t>(index);
+}
+
+// Keys compare element by element, a key before the longer ones it begins.
+bool Task::operator<(const Task &other) const
+{
+    std::size_t n = key_length(), m = other.key_length();
+    for (std::size_t i = 0; i < n && i < m; ++i) {
+        std::uint32_t a = key_at(i), b = other.key_at(i);
+        if (a != b)
+            return a < b;
+    }
+    return n < m;
+}
+
+// Whether the task's key begins with this one: it is work on that node or
+// below it.
+bool task_below(const Task &task, const Key &key)
+{
+    if (task.key_length() < key.size())
+        return false;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        if (task.key_at(i) != key[i])
+            return false;
+    return true;
 }
 
 std::size_t entry_count(const std::vector<std::uint32_t> &at)
@@ -367,38 +483,47 @@ void plan_listing(const KeptListing &listing, unsigned depth, std::size_t text_l
 }
 
 // Gives a node its plan, before anyone else looks at it: the files in
-// chunks, room for its subdirectories.
+// chunks, room for its subdirectories. All of it or, where memory runs out
+// (std::bad_alloc), nothing.
 void give_plan(AheadNode &node, Plan plan)
 {
+    std::size_t files = entry_count(plan.file_at);
+    std::vector<AheadFile> outcomes(files);
+    std::size_t chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
+    auto chunks = std::make_unique<std::atomic<ChunkState>[]>(chunk_count);
+    for (std::size_t c = 0; c < chunk_count; ++c)
+        chunks[c].store(ChunkState::waiting, std::memory_order_relaxed);
+    std::size_t dirs = entry_count(plan.dir_at);
+    auto children = std::make_unique<std::atomic<AheadNode *>[]>(dirs);
+    std::unique_ptr<int[]> removed = room.remove_ahead ? std::make_unique<int[]>(dirs) : nullptr;
     node.plan = std::move(plan);
-    std::size_t files = entry_count(node.plan.file_at);
-    node.files.assign(files, AheadFile{});
-    node.chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
-    node.chunks = std::make_unique<std::atomic<ChunkState>[]>(node.chunk_count);
-    for (std::size_t c = 0; c < node.chunk_count; ++c)
-        node.chunks[c].store(ChunkState::waiting, std::memory_order_relaxed);
-    std::size_t dirs = entry_count(node.plan.dir_at);
-    node.children = std::make_unique<std::atomic<AheadNode *>[]>(dirs);
-    if (room.remove_ahead)
-        node.removed = std::make_unique<int[]>(dirs);
+    node.files = std::move(outcomes);
+    node.chunk_count = chunk_count;
+    node.chunks = std::move(chunks);
+    node.children = std::move(children);
+    node.removed = std::move(removed);
     node.planned = true;
 }
 
 // Under the lock: queues the work a node's plan calls for: its chunks not
-// done yet, and the planning of its first subdirectories.
+// done yet, and the planning of its first subdirectories. Nothing once the
+// work ahead stopped; where memory runs out, what is not queued is left to
+// the sweep (see stop_for_memory).
 void queue_plan(AheadNode &node)
 {
-    std::size_t queued = 0;
+    if (stopped())
+        return;
+    std::size_t chunks = 0;
     for (std::size_t c = 0; c < node.chunk_count; ++c)
         if (node.chunks[c].load(std::memory_order_relaxed) == ChunkState::waiting) {
-            room.tasks.insert({chunk_key(node, c), &node, TaskKind::chunk, c});
-            ++queued;
+            room.tasks.insert({&node, TaskKind::chunk, c});
+            ++chunks;
         }
-    if (entry_count(node.plan.dir_at) > 0) {
-        room.tasks.insert({child_key(node, 0), &node, TaskKind::plan, 0});
-        ++queued;
-    }
-    wake_workers(queued);
+    bool plan = entry_count(node.plan.dir_at) > 0;
+    if (plan)
+        room.tasks.insert({&node, TaskKind::plan, 0});
+    // No more workers than may delete in one directory at once.
+    wake_workers(std::min<std::size_t>(chunks, WORKERS_PER_DIRECTORY) + (plan ? 1 : 0));
 }
 
 // The number of files in a chunk of a node.
@@ -407,100 +532,179 @@ std::size_t chunk_files(const AheadNode &node, std::size_t chunk)
     return std::min((chunk + 1) * CHUNK_FILES, node.files.size()) - chunk * CHUNK_FILES;
 }
 
-// Deletes the files of one chunk of a node, as the sweep's search and
-// DosDelete would: the size first where sizes are wanted, then the entry.
+// Counts files against the cap on files deleted ahead, before any of them
+// goes: false, with nothing counted, when they would pass it.
+bool reserve_files(std::size_t files)
+{
+    std::size_t now = room.files_ahead.load(std::memory_order_relaxed);
+    do {
+        if (now + files > FILES_AHEAD_MAX)
+            return false;
+    } while (!room.files_ahead.compare_exchange_weak(now, now + files, std::memory_order_relaxed));
+    return true;
+}
+
+// Deletes one planned file of a node, as the sweep's search and DosDelete
+// would: the size first where sizes are wanted, then the entry.
+void delete_planned(AheadNode &node, int fd, std::size_t i)
+{
+    AheadFile &file = node.files[i];
+    char name[NAME_MAX_LEN + 1];
+    std::size_t length = node.plan.file_at[i + 1] - node.plan.file_at[i];
+    std::memcpy(name, node.plan.file_names.data() + node.plan.file_at[i], length);
+    name[length] = '\0';
+    if (room.sizes) {
+        struct stat st;
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            file.examine_error = errno;
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            file.became_directory = true;
+            return;
+        }
+        file.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    file.delete_error = unlinkat(fd, name, 0) == 0 ? 0 : errno;
+}
+
+// Deletes the files of one chunk of a node, counted ahead already.
 void run_chunk(AheadNode &node, int fd, std::size_t chunk)
 {
     std::size_t end = std::min((chunk + 1) * CHUNK_FILES, node.files.size());
-    std::string name;
-    for (std::size_t i = chunk * CHUNK_FILES; i < end; ++i) {
-        AheadFile &file = node.files[i];
-        name.assign(node.plan.file_names, node.plan.file_at[i],
-                    node.plan.file_at[i + 1] - node.plan.file_at[i]);
-        if (room.sizes) {
-            struct stat st;
-            if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                file.examine_error = errno;
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                file.became_directory = true;
-                continue;
-            }
-            file.size = static_cast<std::uint64_t>(st.st_size);
-        }
-        file.delete_error = unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno;
-    }
+    for (std::size_t i = chunk * CHUNK_FILES; i < end; ++i)
+        delete_planned(node, fd, i);
 }
 
 // Nodes this thread let go of, freed once it holds the lock no more:
 // freeing one closes its descriptor and gives back its listing, which no
-// other thread need wait for.
-thread_local std::vector<AheadNode *> released;
+// other thread need wait for. A list linked through the nodes, so that
+// letting a node go takes no memory.
+thread_local AheadNode *released = nullptr;
+
+void release(AheadNode *node)
+{
+    node->next_free = released;
+    released = node;
+}
+
+// This thread's list of nodes let go of, taken whole.
+AheadNode *take_released()
+{
+    return std::exchange(released, nullptr);
+}
 
 // Frees what this thread let go of. Called without the lock.
 void free_released()
 {
-    for (AheadNode *node : released)
+    for (AheadNode *node = take_released(); node != nullptr;) {
+        AheadNode *next = node->next_free;
+        bool let_go = node->fd_let_go;
         delete node;
-    released.clear();
+        if (let_go)
+            room.fds_let_go.fetch_sub(1, std::memory_order_relaxed);
+        node = next;
+    }
 }
 
 // What the sweep let go of, for a worker to free: freeing closes a
 // descriptor and gives back memory, which the sweep need not wait for. A
 // stack linked through the nodes, pushed by the sweep without the lock.
 std::atomic<AheadNode *> to_free{nullptr};
+// Nodes on it, and a worker is woken to free them once there are this many.
+std::atomic<std::size_t> to_free_count{0};
+constexpr std::size_t TO_FREE_WAKE = 32;
 
-void hand_over(AheadNode *node)
+// On the sweep's thread: hands a node it let go of to the workers. Its
+// descriptor goes with it only while the budget of descriptors ahead has
+// room for it until a worker frees it: else the sweep closes it here, so
+// that no descriptor waits for a worker that may not come. True when a
+// worker is to be woken to free what waits.
+bool hand_over(AheadNode *node)
 {
+    if (node->fd.valid()) {
+        if (room.fds_ahead.load(std::memory_order_relaxed) + room.fds_let_go.load(std::memory_order_relaxed) <
+            room.fd_budget) {
+            node->fd_let_go = true;
+            room.fds_let_go.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            node->fd.reset();
+        }
+    }
     node->next_free = to_free.load(std::memory_order_relaxed);
     while (!to_free.compare_exchange_weak(node->next_free, node, std::memory_order_release,
                                           std::memory_order_relaxed)) {
     }
+    return to_free_count.fetch_add(1, std::memory_order_relaxed) + 1 == TO_FREE_WAKE;
 }
 
-// On the sweep's thread: hands what it let go of to the workers. No worker
-// is woken for this: the next that looks for work frees them, and the caps
-// wake one often enough.
+// On the sweep's thread, under the lock: hands what it let go of to the
+// workers.
 void hand_released_over()
 {
-    for (AheadNode *node : released)
-        hand_over(node);
-    released.clear();
+    bool wake = false;
+    for (AheadNode *node = take_released(); node != nullptr;) {
+        AheadNode *next = node->next_free;
+        wake = hand_over(node) || wake;
+        node = next;
+    }
+    if (wake)
+        wake_workers(1);
 }
 
 // A worker takes what the sweep handed over, to free it.
 void take_handed_over()
 {
+    to_free_count.store(0, std::memory_order_relaxed);
     for (AheadNode *node = to_free.exchange(nullptr, std::memory_order_acquire); node != nullptr;) {
         AheadNode *next = node->next_free;
-        released.push_back(node);
+        release(node);
         node = next;
     }
 }
 
 // Under the lock: a node nobody points to any more is freed, at once when no
-// worker may still touch it, else by the last one that may.
+// worker may still touch it, else (buried) by the last one that may.
 void bury(AheadNode *node)
 {
     if (node == nullptr)
         return;
     if (node->busy.load(std::memory_order_acquire) > 0)
-        room.graveyard.push_back(node);
+        node->buried = true;
     else
-        released.push_back(node);
+        release(node);
 }
 
-// Under the lock: a worker is done with a node.
+// Under the lock: a worker, or a batch that goes, is done with a node.
 void done_with(AheadNode &node)
 {
-    if (node.busy.fetch_sub(1, std::memory_order_acq_rel) != 1 || !node.cancelled)
+    if (node.busy.fetch_sub(1, std::memory_order_acq_rel) == 1 && node.buried)
+        release(&node);
+}
+
+// Under the lock: a task that goes without a worker. A batch lets go of its
+// directories, each held for it since it was planned: the sweep opens them
+// itself.
+void let_batch_go(const Task &task)
+{
+    if (task.kind != TaskKind::batch)
         return;
-    auto grave = std::find(room.graveyard.begin(), room.graveyard.end(), &node);
-    if (grave != room.graveyard.end()) {
-        released.push_back(*grave);
-        room.graveyard.erase(grave);
-    }
+    for (std::size_t place = task.index; place < task.index + task.count; ++place)
+        if (AheadNode *child = task.node->children[place].load(std::memory_order_relaxed))
+            done_with(*child);
+}
+
+// Under the lock, once the work ahead stopped: empties the queue, so that no
+// worker begins anything more (a chunk queued waits for the sweep to delete
+// it), and wakes the workers that sleep, to leave.
+void drain_stopped()
+{
+    if (!stopped() || room.drained)
+        return;
+    room.drained = true;
+    for (auto it = room.tasks.begin(); it != room.tasks.end(); it = room.tasks.erase(it))
+        let_batch_go(*it);
+    room.work_ready.notify_all();
 }
 
 // Under the lock: takes a node's queued work away and gives back what it
@@ -509,15 +713,13 @@ void done_with(AheadNode &node)
 void cancel(AheadNode &node)
 {
     // Every task of the node and of what lies below it has a key that
-    // begins with the node's: they stand together in the queue. A batch that
-    // goes lets go of its directories.
-    auto it = room.tasks.lower_bound({node.key, nullptr, TaskKind::plan, 0});
-    while (it != room.tasks.end() && it->key.size() >= node.key.size() &&
-           std::equal(node.key.begin(), node.key.end(), it->key.begin())) {
-        if (it->kind == TaskKind::batch)
-            for (std::size_t place = it->index; place < it->index + it->count; ++place)
-                if (AheadNode *child = it->node->children[place].load(std::memory_order_relaxed))
-                    child->busy.fetch_sub(1, std::memory_order_acq_rel);
+    // begins with the node's: they stand together in the queue, from the
+    // node's own key on (a batch of the parent's that begins with the node
+    // has it). A batch that goes lets go of its directories.
+    auto it = node.parent != nullptr ? room.tasks.lower_bound({node.parent, TaskKind::plan, node.place})
+                                     : room.tasks.begin();
+    while (it != room.tasks.end() && task_below(*it, node.key)) {
+        let_batch_go(*it);
         it = room.tasks.erase(it);
     }
     // A node a worker still opens has no subdirectories planned yet, and its
@@ -546,11 +748,12 @@ void cancel(AheadNode &node)
 }
 
 // Under the lock: makes the parent's next subdirectory a node; the caller
-// queues the planning of the ones after it, where there are.
+// queues the planning of the ones after it, where there are. Where memory
+// runs out (std::bad_alloc) nothing is planned.
 AheadNode *plan_next(AheadNode &parent)
 {
-    std::size_t place = parent.next_dir++;
-    auto *node = new AheadNode;
+    std::size_t place = parent.next_dir;
+    auto node = std::make_unique<AheadNode>();
     node->parent = &parent;
     node->place = place;
     node->name.assign(parent.plan.dir_names, parent.plan.dir_at[place],
@@ -558,17 +761,18 @@ AheadNode *plan_next(AheadNode &parent)
     node->depth = parent.depth + 1;
     node->text_length = parent.text_length + node->name.size() + 1;
     node->key = child_key(parent, place);
+    ++parent.next_dir;
     room.nodes_ahead.fetch_add(1, std::memory_order_relaxed);
-    parent.children[place].store(node, std::memory_order_release);
-    return node;
+    parent.children[place].store(node.get(), std::memory_order_release);
+    return node.release();
 }
 
 // Under the lock: queues the planning of the parent's next subdirectories,
-// where there are.
+// where there are, unless the work ahead stopped.
 void queue_next_plan(AheadNode &parent)
 {
-    if (parent.next_dir < entry_count(parent.plan.dir_at)) {
-        room.tasks.insert({child_key(parent, parent.next_dir), &parent, TaskKind::plan, parent.next_dir});
+    if (!stopped() && parent.next_dir < entry_count(parent.plan.dir_at)) {
+        room.tasks.insert({&parent, TaskKind::plan, parent.next_dir});
         wake_workers(1);
     }
 }
@@ -587,13 +791,15 @@ void open_node(AheadNode &node, const SharedDescriptor &parent_fd)
         node.open_error = errno;
         return;
     }
+    node.time_left = node.st.st_mtim;
     node.fd = SharedDescriptor(std::move(held));
 }
 
 bool caps_allow()
 {
     return room.nodes_ahead.load(std::memory_order_relaxed) < NODES_AHEAD_MAX &&
-           room.fds_ahead.load(std::memory_order_relaxed) < room.fd_budget &&
+           room.fds_ahead.load(std::memory_order_relaxed) + room.fds_let_go.load(std::memory_order_relaxed) <
+               room.fd_budget &&
            room.entries_ahead.load(std::memory_order_relaxed) < ENTRIES_AHEAD_MAX;
 }
 
@@ -617,14 +823,15 @@ void wake_capped()
         wake_workers(1);
 }
 
-// Under the lock: the first task that may start now.
+// Under the lock: the first task that may start now. A chunk it picks is
+// counted against the cap on files ahead here, before it starts.
 std::set<Task>::iterator pick()
 {
     for (auto it = room.tasks.begin(); it != room.tasks.end(); ++it) {
         bool may = it->kind == TaskKind::batch ||
                    (it->kind == TaskKind::chunk
                         ? it->node->chunks_running.load(std::memory_order_relaxed) < WORKERS_PER_DIRECTORY &&
-                              room.files_ahead.load(std::memory_order_relaxed) < FILES_AHEAD_MAX
+                              reserve_files(chunk_files(*it->node, it->index))
                         : caps_allow());
         if (may)
             return it;
@@ -647,52 +854,92 @@ bool emptied(const AheadNode &node)
     return node.listing.live() == node.files.size() + dots;
 }
 
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Under "/r", removes a directory the worker emptied, relative to its parent,
 // as the sweep will ask once it has been through it; the outcome waits in
-// the parent for that. Before the node is published.
+// the parent for that. Before the node is published. The parent's time is
+// taken before and after, so that a resume of the parent tells this change
+// from those of others.
 void remove_if_emptied(AheadNode &node, const SharedDescriptor &parent_fd)
 {
     AheadNode &parent = *node.parent;
     if (!room.remove_ahead || parent.removed == nullptr || !emptied(node))
         return;
-    parent.removals_begun.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> hold(parent.changes);
+    struct stat st;
+    if (fstat(parent_fd.get(), &st) != 0 || !same_time(st.st_mtim, parent.time_left))
+        parent.changed_by_others = true;
     int failure = unlinkat(parent_fd.get(), node.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-    parent.removals_ended.fetch_add(1, std::memory_order_acq_rel);
+    if (failure == 0) {
+        if (fstat(parent_fd.get(), &st) == 0)
+            parent.time_left = st.st_mtim;
+        else
+            parent.changed_by_others = true;
+    }
     parent.removed[node.place] = failure + 1;
 }
 
 // Opens, reads and plans a node for its worker, without the lock, and
-// deletes its files at once when they make one chunk: a directory of few
-// files is then done in one piece, with one hold of the lock at the end.
-// True when that chunk was deleted.
-bool prepare(AheadNode &node, const SharedDescriptor &parent_fd)
+// deletes its files at once when they make one chunk that the cap leaves
+// room for: a directory of few files is then done in one piece, with one
+// hold of the lock at the end. Where memory runs out (std::bad_alloc) it
+// fails before anything is deleted.
+void prepare(AheadNode &node, const SharedDescriptor &parent_fd)
 {
     open_node(node, parent_fd);
     // A directory on another file system than the start's is not entered
     // under -x: there is nothing to read.
     if (!node.fd.valid() || (platform_options.one_file_system && node.st.st_dev != room.start_device))
-        return false;
+        return;
     node.read_error = read_directory(node.fd.get(), &node.listing, &node.unlisted, &node.notes);
     node.read = true;
     if (node.read_error != 0)
-        return false;
+        return;
     node.parent->small_children.store(node.listing.live() <= CHUNK_FILES, std::memory_order_relaxed);
     Plan plan;
     plan_listing(node.listing, node.depth, node.text_length, &plan);
     give_plan(node, std::move(plan));
-    if (node.chunk_count != 1 || room.files_ahead.load(std::memory_order_relaxed) >= FILES_AHEAD_MAX)
-        return false;
+    if (node.chunk_count != 1 || !reserve_files(node.files.size()))
+        return;
+    node.files_ahead.store(node.files.size(), std::memory_order_relaxed);
     run_chunk(node, node.fd.get(), 0);
     node.chunks[0].store(ChunkState::done_ahead, std::memory_order_relaxed);
     remove_if_emptied(node, parent_fd);
-    return true;
+}
+
+// Prepares a node for its worker; false when memory ran out, with the node
+// left as nobody had opened it, and the work ahead stopped.
+bool try_prepare(AheadNode &node, const SharedDescriptor &parent_fd)
+{
+    try {
+        prepare(node, parent_fd);
+        return true;
+    } catch (const std::bad_alloc &) {
+        node.fd.reset();
+        node.open_error = 0;
+        node.listing.clear();
+        node.read = false;
+        node.unlisted = 0;
+        node.notes.clear();
+        node.read_error = 0;
+        stop_for_memory();
+        return false;
+    }
 }
 
 // Under the lock: makes what a worker prepared of a node known, and queues
-// the work it still calls for; the sweep may take the node from here on.
-void publish(AheadNode &node, bool inline_chunk)
+// the work it still calls for; the sweep may take the node from here on. A
+// node cancelled meanwhile gives back what its chunk counted ahead, unless
+// the cancel did.
+void publish(AheadNode &node)
 {
-    if (!node.cancelled) {
+    if (node.cancelled) {
+        room.files_ahead.fetch_sub(node.files_ahead.exchange(0), std::memory_order_relaxed);
+    } else {
         if (node.fd.valid()) {
             node.fd_counted = true;
             room.fds_ahead.fetch_add(1, std::memory_order_relaxed);
@@ -702,135 +949,224 @@ void publish(AheadNode &node, bool inline_chunk)
             room.entries_ahead.fetch_add(node.held, std::memory_order_relaxed);
         }
         if (node.planned) {
-            if (inline_chunk) {
-                node.files_ahead.store(node.files.size(), std::memory_order_relaxed);
-                room.files_ahead.fetch_add(node.files.size(), std::memory_order_relaxed);
+            try {
+                queue_plan(node);
+            } catch (const std::bad_alloc &) {
+                stop_for_memory();
             }
-            queue_plan(node);
         }
     }
     node.state.store(NodeState::ready, std::memory_order_release);
     node.state.notify_all();
 }
 
+// Under the lock: a node its worker could not prepare goes back to being
+// planned only, and the sweep, which may wait for it, opens it itself.
+void unpublish(AheadNode &node)
+{
+    node.state.store(NodeState::queued, std::memory_order_release);
+    node.state.notify_all();
+}
+
+// Under the lock: plans the next subdirectories of a node in batches, one
+// for this worker (the count of them from *first on) and one for each that
+// sleeps (woken for it), then lets another worker plan the ones after them.
+// Where memory runs out the work ahead stops, and the directories of the
+// batch under way are let go, for the sweep to open.
+void plan_batches(AheadNode &on, std::size_t *first, std::size_t *count)
+{
+    std::size_t dirs = entry_count(on.plan.dir_at);
+    std::size_t batches = 1 + room.idle_workers;
+    std::size_t batch_size = on.small_children.load(std::memory_order_relaxed) ? PLAN_BATCH : 1;
+    *first = on.next_dir;
+    *count = 0;
+    for (std::size_t b = 0; b < batches && on.next_dir < dirs && (b == 0 || caps_allow()); ++b) {
+        Task batch{&on, TaskKind::batch, on.next_dir};
+        try {
+            do {
+                plan_next(on)->busy.store(1, std::memory_order_relaxed);
+                batch.count = on.next_dir - batch.index;
+            } while (batch.count < batch_size && on.next_dir < dirs && caps_allow());
+            if (b > 0)
+                room.tasks.insert(batch);
+        } catch (const std::bad_alloc &) {
+            let_batch_go(batch);
+            stop_for_memory();
+            return;
+        }
+        if (b == 0)
+            *count = batch.count;
+        else
+            wake_workers(1);
+    }
+    try {
+        queue_next_plan(on);
+    } catch (const std::bad_alloc &) {
+        stop_for_memory();
+    }
+}
+
+// Under the lock: a worker takes a chunk of a node's files (counted ahead by
+// pick) and deletes it.
+void run_chunk_task(Hold &hold, AheadNode &on, std::size_t chunk)
+{
+    // Counted ahead before it is taken, so that the sweep, which reaches it
+    // without the lock, never counts it off first.
+    std::size_t files = chunk_files(on, chunk);
+    on.files_ahead.fetch_add(files, std::memory_order_relaxed);
+    ChunkState waiting = ChunkState::waiting;
+    if (!on.chunks[chunk].compare_exchange_strong(waiting, ChunkState::running)) {
+        on.files_ahead.fetch_sub(files, std::memory_order_relaxed);
+        room.files_ahead.fetch_sub(files, std::memory_order_relaxed);
+        return; // the sweep took it
+    }
+    on.chunks_running.fetch_add(1, std::memory_order_relaxed);
+    on.busy.fetch_add(1, std::memory_order_relaxed);
+    SharedDescriptor fd = on.fd;
+    hold.unlock();
+    auto began = std::chrono::steady_clock::now();
+    run_chunk(on, fd.get(), chunk);
+    note_time_taken(began, files);
+    on.chunks[chunk].store(ChunkState::done_ahead, std::memory_order_release);
+    on.chunks[chunk].notify_all();
+    hold.lock();
+    on.chunks_running.fetch_sub(1, std::memory_order_relaxed);
+    done_with(on);
+}
+
+// Under the lock: a worker opens, reads and plans the directories of a
+// batch, each held (busy) for it since they were planned, and makes each
+// known. Once the work ahead stopped it begins none of them.
+void run_batch(Hold &hold, AheadNode &on, std::size_t first, std::size_t count)
+{
+    // Taken now, while the lock says they are there.
+    AheadNode *batch[PLAN_BATCH];
+    for (std::size_t i = 0; i < count; ++i)
+        batch[i] = on.children[first + i].load(std::memory_order_relaxed);
+    SharedDescriptor parent_fd = on.fd;
+    for (std::size_t i = 0; i < count; ++i) {
+        AheadNode &node = *batch[i];
+        NodeState queued = NodeState::queued;
+        if (node.cancelled || stopped() || !node.state.compare_exchange_strong(queued, NodeState::opening)) {
+            done_with(node); // the sweep took it, or it went, or it is the sweep's
+            continue;
+        }
+        hold.unlock();
+        // Until it is published the node is this worker's alone.
+        auto began = std::chrono::steady_clock::now();
+        bool prepared = try_prepare(node, parent_fd);
+        note_time_taken(began, 1);
+        hold.lock();
+        if (prepared)
+            publish(node);
+        else
+            unpublish(node);
+        done_with(node);
+    }
+}
+
+// Under the lock: a worker waits for work: a while looking, then asleep. A
+// few look again a while before they sleep; more would take the processors
+// the sweep and the busy workers need.
+void wait_for_work(Hold &hold)
+{
+    std::uint64_t seen = room.ready_count.load(std::memory_order_acquire);
+    if (room.spinning_workers < SPINNING_WORKERS_MAX) {
+        ++room.spinning_workers;
+        hold.unlock();
+        bool moved = spin_for_change(room.ready_count, seen);
+        hold.lock();
+        --room.spinning_workers;
+        if (moved)
+            return;
+    }
+    if (room.ready_count.load(std::memory_order_relaxed) != seen ||
+        to_free.load(std::memory_order_relaxed) != nullptr || stopped())
+        return;
+    if (!room.tasks.empty())
+        room.capped.store(true, std::memory_order_release);
+    // Asleep it holds nothing of its own.
+    free_dirent_buffer();
+    ++room.idle_workers;
+    room.work_ready.wait(hold);
+    --room.idle_workers;
+}
+
 // A worker: plans, opens and reads directories, and deletes chunks of files,
-// in the order of the keys, for as long as the process lives.
+// in the order of the keys, for as long as the process lives, or until the
+// work ahead stops.
 void work()
 {
     Hold hold(room.lock);
     for (;;) {
         take_handed_over();
-        if (!released.empty()) {
+        if (released != nullptr) {
             hold.unlock();
             free_released();
             hold.lock();
         }
+        if (stopped()) {
+            drain_stopped();
+            break;
+        }
         auto it = pick();
         if (it == room.tasks.end()) {
-            // A few look again a while before they sleep; more would take
-            // the processors the sweep and the busy workers need.
-            std::uint64_t seen = room.ready_count.load(std::memory_order_acquire);
-            if (room.spinning_workers < SPINNING_WORKERS_MAX) {
-                ++room.spinning_workers;
-                hold.unlock();
-                bool moved = spin_for_change(room.ready_count, seen);
-                hold.lock();
-                --room.spinning_workers;
-                if (moved)
-                    continue;
-            }
-            if (room.ready_count.load(std::memory_order_relaxed) != seen ||
-                to_free.load(std::memory_order_relaxed) != nullptr)
-                continue;
-            if (!room.tasks.empty())
-                room.capped.store(true, std::memory_order_release);
-            ++room.idle_workers;
-            room.work_ready.wait(hold);
-            --room.idle_workers;
+            wait_for_work(hold);
             continue;
         }
-        Task task = *it;
-        room.tasks.erase(it);
-        AheadNode &on = *task.node;
+        Task task = room.tasks.extract(it).value();
         if (task.kind == TaskKind::chunk) {
-            // Counted ahead before it is taken, so that the sweep, which
-            // reaches it without the lock, never counts it off first.
-            std::size_t files = chunk_files(on, task.index);
-            on.files_ahead.fetch_add(files, std::memory_order_relaxed);
-            room.files_ahead.fetch_add(files, std::memory_order_relaxed);
-            ChunkState waiting = ChunkState::waiting;
-            if (!on.chunks[task.index].compare_exchange_strong(waiting, ChunkState::running)) {
-                on.files_ahead.fetch_sub(files, std::memory_order_relaxed);
-                room.files_ahead.fetch_sub(files, std::memory_order_relaxed);
-                continue; // the sweep took it
-            }
-            on.chunks_running.fetch_add(1, std::memory_order_relaxed);
-            on.busy.fetch_add(1, std::memory_order_relaxed);
-            SharedDescriptor fd = on.fd;
-            hold.unlock();
-            run_chunk(on, fd.get(), task.index);
-            on.chunks[task.index].store(ChunkState::done_ahead, std::memory_order_release);
-            on.chunks[task.index].notify_all();
-            hold.lock();
-            on.chunks_running.fetch_sub(1, std::memory_order_relaxed);
-            done_with(on);
+            run_chunk_task(hold, *task.node, task.index);
             continue;
         }
         std::size_t first = task.index;
         std::size_t count = task.count;
-        if (task.kind == TaskKind::plan) {
-            // Plans the next subdirectories in batches, one for this worker
-            // and one for each that sleeps (woken for it), then lets another
-            // worker plan the ones after them.
-            std::size_t dirs = entry_count(on.plan.dir_at);
-            std::size_t batches = 1 + room.idle_workers;
-            std::size_t batch_size = on.small_children.load(std::memory_order_relaxed) ? PLAN_BATCH : 1;
-            for (std::size_t b = 0; b < batches && on.next_dir < dirs && (b == 0 || caps_allow()); ++b) {
-                std::size_t begin = on.next_dir;
-                do
-                    plan_next(on)->busy.store(1, std::memory_order_relaxed);
-                while (on.next_dir - begin < batch_size && on.next_dir < dirs && caps_allow());
-                if (b == 0) {
-                    first = begin;
-                    count = on.next_dir - begin;
-                } else {
-                    room.tasks.insert(
-                        {child_key(on, begin), &on, TaskKind::batch, begin, on.next_dir - begin});
-                    wake_workers(1);
-                }
-            }
-            queue_next_plan(on);
-        }
-        // The batch's directories, each held (busy) for this worker since
-        // they were planned: taken now, while the lock says they are there.
-        AheadNode *batch[PLAN_BATCH];
-        for (std::size_t i = 0; i < count; ++i)
-            batch[i] = on.children[first + i].load(std::memory_order_relaxed);
-        SharedDescriptor parent_fd = on.fd;
-        for (std::size_t i = 0; i < count; ++i) {
-            AheadNode &node = *batch[i];
-            NodeState queued = NodeState::queued;
-            if (node.cancelled || !node.state.compare_exchange_strong(queued, NodeState::opening)) {
-                done_with(node); // the sweep took it, or it went
-                continue;
-            }
-            hold.unlock();
-            // Until it is published the node is this worker's alone.
-            bool inline_chunk = prepare(node, parent_fd);
-            hold.lock();
-            publish(node, inline_chunk);
-            done_with(node);
-        }
+        if (task.kind == TaskKind::plan)
+            plan_batches(*task.node, &first, &count);
+        run_batch(hold, *task.node, first, count);
     }
+    hold.unlock();
+    free_released();
+    free_dirent_buffer();
 }
 
-// The threads the process may run on, at most the default's cap.
-unsigned default_threads()
+// The stack of a worker: what its calls take, with room to spare, far less
+// than the process's own, which every thread would otherwise reserve.
+constexpr std::size_t WORKER_STACK_BYTES = 256 * 1024;
+
+void *worker_main(void *)
+{
+    work();
+    return nullptr;
+}
+
+// Starts one more worker; false when the system gives no thread, or no
+// stack, for it. The workers take no signal: the run's signals all reach
+// the sweep's thread, whose handlers know its state.
+bool start_worker()
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, WORKER_STACK_BYTES);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_t thread;
+    bool started = pthread_create(&thread, &attributes, worker_main, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+// The processors the process may run on.
+unsigned processors()
 {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
-    return std::clamp<unsigned>(static_cast<unsigned>(CPU_COUNT(&set)), 1, THREADS_DEFAULT_MAX);
+    return std::max(static_cast<unsigned>(CPU_COUNT(&set)), 1u);
 }
 
 // Descriptors the work ahead may hold: what the open-file limit leaves
@@ -922,13 +1258,24 @@ static void grow_descriptor_table(int open_fd, std::size_t ahead)
         close(high);
 }
 
-void ahead_begin(Level &start, const char *pattern, USHORT mask)
+// On the sweep's thread, once the work ahead stopped: empties its queue
+// and says so, once.
+static void settle_stop()
 {
-    if (room.running)
+    if (!stopped() || room.said)
         return;
-    unsigned threads = platform_options.jobs != 0 ? platform_options.jobs : default_threads();
-    if (threads <= 1)
-        return;
+    room.said = true;
+    {
+        Hold hold(room.lock);
+        drain_stopped();
+    }
+    say_out_of_memory("cannot work ahead");
+}
+
+// Sets the room up for a sweep below the start; fails with std::bad_alloc
+// before anything is planned.
+static void set_up_room(Level &start, const char *pattern, USHORT mask)
+{
     room.pattern = pattern;
     room.every_name = every_name(room.pattern);
     room.mask = mask;
@@ -943,24 +1290,32 @@ void ahead_begin(Level &start, const char *pattern, USHORT mask)
     room.remove_ahead = room.delete_ahead && platform_options.remove_dirs;
     auto *node = new AheadNode;
     node->fd = start.fd;
+    node->time_left = start.mtime;
     node->text_length = start.text_length;
     node->state.store(NodeState::taken, std::memory_order_relaxed);
     room.start = node;
     start.ahead = node;
-    room.running = true;
-    // The workers take no signal: the run's signals all reach the sweep's
-    // thread, whose handlers know its state.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (unsigned i = 1; i < threads; ++i) {
-        try {
-            std::thread(work).detach();
-        } catch (const std::system_error &) {
-            break; // the run goes on with the threads it has
-        }
+}
+
+void ahead_begin(Level &start, const char *pattern, USHORT mask)
+{
+    if (room.running || stopped())
+        return;
+    room.processors = processors();
+    unsigned threads =
+        platform_options.jobs != 0 ? platform_options.jobs : std::min(room.processors, THREADS_DEFAULT_MAX);
+    if (threads <= 1)
+        return;
+    try {
+        set_up_room(start, pattern, mask);
+    } catch (const std::bad_alloc &) {
+        stop_for_memory();
+        settle_stop();
+        return;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    room.running = true;
+    // Started as work waits for them (see wake_workers).
+    room.workers_wanted = threads - 1;
 }
 
 bool ahead_plans(const Level &level, const std::string &pattern, USHORT mask)
@@ -1003,24 +1358,26 @@ static bool find_place(const AheadNode &node, std::size_t guess, const char *nam
 static AheadNode *plan_up_to(AheadNode &from, std::size_t place)
 {
     AheadNode *node = from.children[place].load(std::memory_order_acquire);
-    if (node != nullptr || place < from.next_dir)
+    if (node != nullptr || place < from.next_dir || stopped())
         return node;
     std::size_t dirs = entry_count(from.plan.dir_at);
     if (from.next_dir < dirs)
-        room.tasks.erase({child_key(from, from.next_dir), &from, TaskKind::plan, from.next_dir});
-    while (from.next_dir < place) {
-        AheadNode *skipped = plan_next(from);
-        from.children[skipped->place].store(nullptr, std::memory_order_relaxed);
-        cancel(*skipped);
-        bury(skipped);
+        room.tasks.erase({&from, TaskKind::plan, from.next_dir});
+    // Those passed by are never planned: their places stand empty.
+    from.next_dir = place;
+    try {
+        node = plan_next(from);
+        queue_next_plan(from);
+    } catch (const std::bad_alloc &) {
+        stop_for_memory();
+        drain_stopped();
     }
-    node = plan_next(from);
-    queue_next_plan(from);
     return node;
 }
 
 bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpened *out)
 {
+    settle_stop();
     AheadNode *from = parent.ahead;
     std::size_t place = 0;
     if (from == nullptr || !from->planned || !find_place(*from, from->next_dir_hint, name, length, &place))
@@ -1032,7 +1389,7 @@ bool ahead_enter(Level &parent, const char *name, std::size_t length, AheadOpene
             Hold hold(room.lock);
             node = plan_up_to(*from, place);
         }
-        free_released();
+        settle_stop();
         if (node == nullptr)
             return false;
     }
@@ -1089,14 +1446,20 @@ bool ahead_take_listing(Level &level, std::vector<ReadNote> *notes, int *failure
 
 void ahead_listed(Level &level)
 {
+    settle_stop();
     AheadNode *node = level.ahead;
-    if (node == nullptr || node->planned)
+    if (node == nullptr || node->planned || stopped())
         return;
-    Plan plan;
-    plan_listing(level.listing, node->depth, node->text_length, &plan);
-    give_plan(*node, std::move(plan));
-    Hold hold(room.lock);
-    queue_plan(*node);
+    try {
+        Plan plan;
+        plan_listing(level.listing, node->depth, node->text_length, &plan);
+        give_plan(*node, std::move(plan));
+        Hold hold(room.lock);
+        queue_plan(*node);
+    } catch (const std::bad_alloc &) {
+        stop_for_memory();
+    }
+    settle_stop();
 }
 
 bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t length, AheadFile *out)
@@ -1122,23 +1485,27 @@ bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t l
     }
     for (;;) {
         ChunkState state = node->chunks[chunk].load(std::memory_order_acquire);
-        if (chunk_done(state))
+        if (state == ChunkState::done_ahead)
             break;
+        if (state == ChunkState::own) {
+            // Asked for in order, each file once for its size and once to
+            // be deleted: done the first time.
+            if (index >= node->own_next) {
+                delete_planned(*node, (node->fd.valid() ? node->fd : level.fd).get(), index);
+                node->own_next = index + 1;
+            }
+            break;
+        }
         if (state == ChunkState::running) {
             wait_for_change(node->chunks[chunk], state);
             continue;
         }
-        // No worker has begun it: the sweep does it itself, now, and takes
-        // it off the queue so that no worker looks at it again.
-        if (!node->chunks[chunk].compare_exchange_strong(state, ChunkState::running))
+        // No worker has begun it: the sweep takes it, and takes it off the
+        // queue so that no worker looks at it again.
+        if (!node->chunks[chunk].compare_exchange_strong(state, ChunkState::own))
             continue;
-        {
-            Hold hold(room.lock);
-            room.tasks.erase({chunk_key(*node, chunk), node, TaskKind::chunk, chunk});
-        }
-        run_chunk(*node, (node->fd.valid() ? node->fd : level.fd).get(), chunk);
-        node->chunks[chunk].store(ChunkState::done, std::memory_order_release);
-        break;
+        Hold hold(room.lock);
+        room.tasks.erase({node, TaskKind::chunk, chunk});
     }
     *out = node->files[index];
     return true;
@@ -1159,13 +1526,17 @@ static bool settled(const AheadNode &node)
 
 void ahead_close(AheadNode *node)
 {
+    settle_stop();
     if (node == nullptr)
         return;
     if (node->parent != nullptr && settled(*node)) {
         room.entries_ahead.fetch_sub(node->held, std::memory_order_relaxed);
         room.files_ahead.fetch_sub(node->files_ahead.exchange(0), std::memory_order_relaxed);
         node->parent->children[node->place].store(nullptr, std::memory_order_release);
-        hand_over(node);
+        if (hand_over(node)) {
+            Hold hold(room.lock);
+            wake_workers(1);
+        }
         wake_capped();
         return;
     }
@@ -1195,22 +1566,38 @@ bool ahead_removed(const Level &parent, const char *name, std::size_t length, in
     return true;
 }
 
-std::uint64_t ahead_removals_ended(const Level &level)
+AheadLook::AheadLook(const Level &level) : node_(level.ahead)
 {
-    return level.ahead != nullptr ? level.ahead->removals_ended.load(std::memory_order_acquire) : 0;
+    if (node_ != nullptr)
+        node_->changes.lock();
 }
 
-bool ahead_changed_it(Level &level, std::uint64_t ended_before)
+AheadLook::~AheadLook()
 {
-    AheadNode *node = level.ahead;
-    if (node == nullptr)
-        return false;
-    // Any removal whose change of the time this look or the last one may
-    // have seen has ended since the last, or had begun by now and not yet
-    // ended, now or then.
-    std::uint64_t begun = node->removals_begun.load(std::memory_order_acquire);
-    bool ours = ended_before != level.ahead_removals_seen || begun != ended_before || !level.ahead_settled;
-    level.ahead_removals_seen = begun;
-    level.ahead_settled = begun == ended_before;
-    return ours;
+    if (node_ != nullptr)
+        node_->changes.unlock();
+}
+
+bool AheadLook::others_changed(const struct timespec &now, const struct timespec &last_look)
+{
+    if (node_ == nullptr)
+        return !same_time(now, last_look);
+    bool changed = node_->changed_by_others || !same_time(now, node_->time_left);
+    node_->time_left = now;
+    node_->changed_by_others = false;
+    return changed;
+}
+
+void AheadLook::removed_entries(const KeptListing &listing, std::vector<KeptEntry> *out) const
+{
+    out->clear();
+    if (node_ == nullptr || node_->removed == nullptr)
+        return;
+    const Plan &plan = node_->plan;
+    for (std::size_t place = 0; place < entry_count(plan.dir_at); ++place) {
+        ListingCursor c;
+        if (node_->removed[place] == 1 && listing.find(plan.dir_names.data() + plan.dir_at[place],
+                                                       plan.dir_at[place + 1] - plan.dir_at[place], &c))
+            out->push_back({std::string(c.name, c.length), c.attr});
+    }
 }

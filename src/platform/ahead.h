@@ -13,6 +13,12 @@
 // below it, where a directory may be reached twice and only the sweep's own
 // order tells which visit sweeps it; there it only reads ahead.
 //
+// Where the work ahead cannot get memory (std::bad_alloc in a worker, or in
+// what it plans for the sweep), it stops: it begins nothing more, what it
+// did is still served as it was done, and the sweep does the rest itself,
+// as it would alone. The sweep says once, on standard error, "sweep: cannot
+// work ahead: out of memory"; nothing else of the run changes.
+//
 // Which subdirectories the sweep will enter and which files its searches
 // will hand over are decided by the functions the sweep and the searches
 // use themselves (is_subdirectory_entry, child_search_path_fits,
@@ -28,7 +34,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <sys/stat.h>
+#include <vector>
 
 struct AheadNode;
 
@@ -82,12 +90,35 @@ bool ahead_file(Level &level, std::size_t index, const char *name, std::size_t l
 // when a worker removed it ahead, having emptied it. Under "/r" only.
 bool ahead_removed(const Level &parent, const char *name, std::size_t length, int *failure);
 
-// For a resume's check of whether somebody else changed a level's directory:
-// the count of removals ahead in it that had ended, taken before the look at
-// its time; then, after the look, whether a change of the time may be the
-// work ahead's own (a removal of one of its subdirectories).
-std::uint64_t ahead_removals_ended(const Level &level);
-bool ahead_changed_it(Level &level, std::uint64_t ended_before);
+// A resume's look at a level's directory, to tell whether somebody else
+// changed it since the last look: while it lasts, no removal ahead changes
+// the directory, so that a read of it made meanwhile and the removals ahead
+// agree.
+class AheadLook
+{
+  public:
+    explicit AheadLook(const Level &level);
+    ~AheadLook();
+    AheadLook(const AheadLook &) = delete;
+    AheadLook &operator=(const AheadLook &) = delete;
+
+    // Given the modification time the directory has now and the one the
+    // level's last look took: true when something other than the removals
+    // ahead changed the directory since that look, as the times the
+    // removals found before and left after them tell. From here on the time
+    // given is the one the look left.
+    bool others_changed(const struct timespec &now, const struct timespec &last_look);
+
+    // Given the level's kept listing: the entries of it, in its order, that
+    // are subdirectories the work ahead removed. The directory no longer
+    // holds them, but the sweep has not reached them: a read of the
+    // directory keeps them (see read_directory), so that the sweep still
+    // enters and reports each as it would had it removed it itself.
+    void removed_entries(const KeptListing &listing, std::vector<KeptEntry> *out) const;
+
+  private:
+    AheadNode *node_;
+};
 
 // Whether the work ahead plans the files of this level's searches with this
 // pattern and mask: those ahead_file serves.

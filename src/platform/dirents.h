@@ -9,9 +9,11 @@
 
 // One buffer for each thread serves every read it makes: its reads never
 // overlap. It is allocated at the thread's first read, so that a thread
-// does not begin by zeroing one it may never use.
+// does not begin by zeroing one it may never use (std::bad_alloc where it
+// cannot be had), and kept until the thread frees it.
 constexpr std::size_t DIRENT_BUFFER_SIZE = 1 << 16;
 char *dirent_buffer();
+void free_dirent_buffer();
 
 // Reads the directory open on fd from where its offset stands to its end and
 // calls entry(name, length, d_type) for each entry, "." and ".." included.

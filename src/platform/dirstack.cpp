@@ -18,11 +18,23 @@
 #include <unordered_set>
 #include <vector>
 
+// A plain pointer: a thread-local object with a destructor would have the
+// system allocate at the thread's first read to record it, and abort the
+// process where that allocation fails.
+static thread_local char *thread_dirent_buffer = nullptr;
+
 char *dirent_buffer()
 {
     // Left uninitialised: a read writes what it hands over.
-    thread_local std::unique_ptr<char[]> buffer(new char[DIRENT_BUFFER_SIZE]);
-    return buffer.get();
+    if (thread_dirent_buffer == nullptr)
+        thread_dirent_buffer = new char[DIRENT_BUFFER_SIZE];
+    return thread_dirent_buffer;
+}
+
+void free_dirent_buffer()
+{
+    delete[] thread_dirent_buffer;
+    thread_dirent_buffer = nullptr;
 }
 
 namespace
@@ -474,8 +486,6 @@ static void push_level(SharedDescriptor fd, const struct stat &st, const char *t
     level.unlisted = 0;
     level.changed_by_us = false;
     level.resume_due = false;
-    level.ahead_removals_seen = 0;
-    level.ahead_settled = true;
     level.generation = 0;
     level.mark.valid = false;
     entered.insert({st.st_dev, st.st_ino});

@@ -62,16 +62,13 @@ struct Level {
     bool loaded = false;
     std::size_t unlisted = 0;
     // The directory's modification time when it was opened, and again at
-    // each resume, and whether the run itself changed the directory since:
-    // at a resume a different time that is not the run's own doing means
-    // that somebody else changed it, and the listing is read again.
+    // each resume, and whether the sweep itself changed the directory since:
+    // at a resume a different time that is not the run's own doing (see
+    // AheadLook for the removals ahead) means that somebody else changed it,
+    // and the listing is read again.
     struct timespec mtime = {};
     bool changed_by_us = false;
     bool resume_due = false;      // its search gave the handle to a deeper level
-    // What the last resume saw of the removals the work ahead made in it
-    // (see ahead_changed_it).
-    std::uint64_t ahead_removals_seen = 0;
-    bool ahead_settled = true;
     std::uint64_t generation = 0; // counts the reads of this level's listing
     SearchMark mark;
 };

@@ -3,8 +3,12 @@
 #include "front/display.h"
 #include "front/quote.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <unistd.h>
 
 static bool run_passed_over;
 static USHORT last_code = NO_ERROR;
@@ -155,4 +159,17 @@ void append_quoted(std::string *line, const char *text)
     std::size_t at = line->size();
     line->resize(at + quoted_size(length));
     line->resize(at + shell_quote(text, length, line->data() + at, quoted_size(length)));
+}
+
+void say_out_of_memory(const char *what)
+{
+    try {
+        error_message(nullptr, what, "out of memory");
+        return;
+    } catch (const std::bad_alloc &) {
+    }
+    char line[256];
+    int n = std::snprintf(line, sizeof line, "sweep: %s: out of memory\n", what);
+    if (n > 0 && write(STDERR_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof line - 1)) < 0)
+        return;
 }

@@ -48,3 +48,7 @@ void append_displayed(std::string *line, const char *text);
 // Appends the NUL-terminated text as shell_quote (front/quote.h) quotes it:
 // a name in a message, which the user can paste back into a shell.
 void append_quoted(std::string *line, const char *text);
+
+// Says "sweep: WHAT: out of memory" on standard error, in these words even
+// where there is no memory left to word it as other messages are.
+void say_out_of_memory(const char *what);

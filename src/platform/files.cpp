@@ -238,15 +238,21 @@ static USHORT remove_named(const char *path, bool directory)
         return error;
     Content content = directory ? listed_content(dir, name, length) : Content::unknown;
     int failure = 0;
-    if (!done_ahead(dir, name, length, directory, &failure))
+    bool ahead = done_ahead(dir, name, length, directory, &failure);
+    if (!ahead)
         failure = take_out(dir.fd, name, directory, content);
     if (failure != 0) {
         std::string host = dir.level != nullptr ? level_host_path(*dir.level) : dir.host;
         append_host(&host, name, length);
         return take_out_failed(host, directory, failure, content);
     }
-    if (dir.level != nullptr && dir.level->loaded)
+    if (dir.level != nullptr && dir.level->loaded) {
         drop_entry(*dir.level, name, length);
+        // A removal ahead left the directory's time for a resume to know
+        // (see AheadLook); every other change leaves it telling nothing.
+        if (!(ahead && directory))
+            dir.level->changed_by_us = true;
+    }
     return NO_ERROR;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -48,21 +49,11 @@ Search search;
 
 } // namespace
 
-static bool same_time(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // What a read of a directory keeps of its earlier listing: the marks the
 // layer left on entries (what a swept subdirectory held).
-struct CarriedEntry {
-    std::string name;
-    USHORT marks;
-};
-
-static std::vector<CarriedEntry> carried_entries(const Level &level)
+static std::vector<KeptEntry> carried_marks(const Level &level)
 {
-    std::vector<CarriedEntry> carried;
+    std::vector<KeptEntry> carried;
     if (!level.loaded)
         return carried;
     ListingCursor c;
@@ -72,12 +63,28 @@ static std::vector<CarriedEntry> carried_entries(const Level &level)
     return carried;
 }
 
-int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vector<ReadNote> *notes)
+// Given entries in name order and a name: marks it found there, when it is.
+static void note_found(const std::vector<KeptEntry> &kept, const char *name, std::size_t length,
+                       std::vector<bool> *found)
+{
+    std::string_view wanted(name, length);
+    auto at = std::lower_bound(kept.begin(), kept.end(), wanted, [](const KeptEntry &e, std::string_view n) {
+        return std::string_view(e.name) < n;
+    });
+    if (at != kept.end() && at->name == wanted)
+        (*found)[static_cast<std::size_t>(at - kept.begin())] = true;
+}
+
+int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vector<ReadNote> *notes,
+                   const std::vector<KeptEntry> *kept)
 {
     listing->clear();
     *unlisted = 0;
     notes->clear();
+    std::vector<bool> found(kept != nullptr ? kept->size() : 0);
     int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char type) {
+        if (!found.empty())
+            note_found(*kept, name, length, &found);
         bool is_directory = type == DT_DIR;
         if (type == DT_UNKNOWN) {
             struct stat st;
@@ -98,9 +105,13 @@ int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vec
             static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
         listing->add(name, length, attr);
     });
-    if (failure == 0)
-        listing->finish();
-    return failure;
+    if (failure != 0)
+        return failure;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (!found[i])
+            listing->add((*kept)[i].name.data(), (*kept)[i].name.size(), (*kept)[i].attr);
+    listing->finish();
+    return 0;
 }
 
 // The pattern of the run's searches for files, once the first has begun:
@@ -135,15 +146,15 @@ void say_read_notes(const Level &level, const std::vector<ReadNote> &notes)
 // them over where it would have swept them; they count as content all the
 // same. The marks the earlier listing carried are kept.
 static USHORT take_read(Level &level, int failure, const std::vector<ReadNote> &notes,
-                        const std::vector<CarriedEntry> &carried)
+                        const std::vector<KeptEntry> &carried)
 {
     say_read_notes(level, notes);
     if (failure != 0)
         return attempt_failed(Attempt::list, level_host_path(level), failure);
-    for (const CarriedEntry &entry : carried) {
+    for (const KeptEntry &entry : carried) {
         ListingCursor c;
         if (level.listing.find(entry.name.data(), entry.name.size(), &c))
-            level.listing.mark(c, entry.marks);
+            level.listing.mark(c, entry.attr);
     }
     level.loaded = true;
     ++level.generation;
@@ -151,23 +162,27 @@ static USHORT take_read(Level &level, int failure, const std::vector<ReadNote> &
     return NO_ERROR;
 }
 
-// Reads the whole directory of the level into its kept listing.
-static USHORT read_listing(Level &level)
+// Reads the whole directory of the level into its kept listing, with the
+// entries kept (see read_directory).
+static USHORT read_listing(Level &level, const std::vector<KeptEntry> *kept = nullptr)
 {
-    std::vector<CarriedEntry> carried = carried_entries(level);
+    std::vector<KeptEntry> carried = carried_marks(level);
     level.loaded = false;
     std::vector<ReadNote> notes;
-    int failure = read_directory(level.fd.get(), &level.listing, &level.unlisted, &notes);
+    int failure = read_directory(level.fd.get(), &level.listing, &level.unlisted, &notes, kept);
     return take_read(level, failure, notes, carried);
 }
 
 // Brings a level's kept listing up to date: read on the first visit, and on
 // a resume read again when somebody else changed the directory since its
 // time was last taken (when it was opened, or at the last resume). After a
-// change of the run's own the time tells nothing, and is only taken again.
-// Between the phases of one visit the listing is taken as it is. A dry run
-// changes nothing on disk, and its listings are its picture of what the real
-// run would have left: they are never read again.
+// change the sweep made itself the time tells nothing, and is only taken
+// again; the removals ahead leave their own times (see AheadLook), and a
+// read again keeps what they removed, as the sweep's view of the directory
+// holds it until it gets there. Between the phases of one visit the listing
+// is taken as it is. A dry run changes nothing on disk, and its listings are
+// its picture of what the real run would have left: they are never read
+// again.
 static USHORT refresh_listing(Level &level)
 {
     if (!level.loaded) {
@@ -183,19 +198,20 @@ static USHORT refresh_listing(Level &level)
     if (!level.resume_due || platform_options.dry_run)
         return NO_ERROR;
     level.resume_due = false;
-    std::uint64_t ended = ahead_removals_ended(level);
+    AheadLook look(level);
     struct stat st;
     if (fstat(level.fd.get(), &st) != 0)
         return attempt_failed(Attempt::list, level_host_path(level), errno);
-    bool ours = ahead_changed_it(level, ended) || level.changed_by_us;
-    bool changed = !same_time(st.st_mtim, level.mtime) && !ours;
+    bool changed = look.others_changed(st.st_mtim, level.mtime) && !level.changed_by_us;
     level.mtime = st.st_mtim;
     level.changed_by_us = false;
     if (!changed)
         return NO_ERROR;
     if (lseek(level.fd.get(), 0, SEEK_SET) != 0)
         return attempt_failed(Attempt::list, level_host_path(level), errno);
-    return read_listing(level);
+    std::vector<KeptEntry> removed;
+    look.removed_entries(level.listing, &removed);
+    return read_listing(level, &removed);
 }
 
 bool every_name(const std::string &pattern)
@@ -445,7 +461,6 @@ bool search_stands_on(const Level &level, const char *name, std::size_t length)
 
 void drop_entry(Level &level, const char *name, std::size_t length)
 {
-    level.changed_by_us = true;
     // Only a resume between the mark and the next change would use it, and
     // the sweep changes nothing there in between.
     level.mark.valid = false;

@@ -21,13 +21,22 @@ struct ReadNote {
     bool directory = false; // an entry not carried is a directory
 };
 
+// An entry that a read of a directory keeps in its listing although the
+// directory no longer holds it, with its attributes and marks.
+struct KeptEntry {
+    std::string name;
+    USHORT attr;
+};
+
 // Reads the directory open on fd, from where its offset stands, into
 // listing (emptied first, finished at the end), leaving out the entries no
 // path text can carry or whose kind cannot be had: it counts those in
-// *unlisted and notes them in *notes. Returns 0 or the errno of the read
-// that failed. It touches nothing but what it is given, so any thread may
-// read a directory so.
-int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vector<ReadNote> *notes);
+// *unlisted and notes them in *notes. The entries kept (in name order;
+// none when null) are added where the read does not find their names.
+// Returns 0 or the errno of the read that failed. It touches nothing but
+// what it is given, so any thread may read a directory so.
+int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vector<ReadNote> *notes,
+                   const std::vector<KeptEntry> *kept = nullptr);
 
 // Says what a read of the level's directory noted, as a run says it when it
 // reads the directory itself, and makes the run incomplete for each: for an
