@@ -210,7 +210,7 @@ TEST(ChangedWhileHeldOnOutput, OneThreadSweepsTheSubdirectoryAdded)
     EXPECT_EQ(alone.status, 0) << alone.err;
     Names lines = lines_of(alone.out);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string &l) { return l.find("\\p\\s0055") != std::string::npos; }),
+                            [](const std::string &l) { return l.find("/p/s0055") != std::string::npos; }),
               2);
     for (const std::string &e : alone.entries)
         EXPECT_EQ(e.find("s0055"), std::string::npos) << e;
