@@ -12,11 +12,11 @@
 // directory of drive C (as DosQCurDir gives it), then the arguments.
 //   flags bit 0: the current directory of C cannot be had
 //   flags bits 1-2: what DosQFileMode says: 0 fails, 1 a directory, 2 a file
-#include "front/display.h"
 #include "front/front.h"
-#include "front/utf8.h"
 #include "platform/os2.h"
 #include "sweep/sweep.h"
+#include "text/display.h"
+#include "text/utf8.h"
 
 #include <cctype>
 #include <cstdarg>

@@ -1,8 +1,8 @@
 #include "fake_platform.h"
 
-#include "front/display.h"
-#include "front/quote.h"
 #include "platform/names.h"
+#include "text/display.h"
+#include "text/quote.h"
 
 #include <cstdarg>
 #include <cstdio>

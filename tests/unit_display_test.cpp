@@ -2,8 +2,8 @@
 // command, and what is no character at all, is written as an escape; every
 // printable character keeps its bytes.
 #include "exact_buffer.h"
-#include "front/display.h"
 #include "terminal_text.h"
+#include "text/display.h"
 
 #include <gtest/gtest.h>
 

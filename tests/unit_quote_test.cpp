@@ -1,6 +1,6 @@
 // Names quoted for the shell, as the messages and the question give them,
 // and host paths as the command line of options shows them.
-#include "front/quote.h"
+#include "text/quote.h"
 
 #include "exact_buffer.h"
 

@@ -1,18 +1,14 @@
-#include "front/display.h"
 #include "front/front.h"
-#include "front/quote.h"
 #include "sweep/sweep.h"
+#include "text/display.h"
+#include "text/fold.h"
+#include "text/quote.h"
 
 #include <cstdio>
 #include <cstring>
 
 // Failed key reads in a row after which there is taken to be no keyboard.
 constexpr int KEY_FAILURES_MAX = 3;
-
-static int fold(int c)
-{
-    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
 
 // The pattern and the directory as the announcement shows them.
 static char shown_pattern[display_size(sizeof search_context.name_pattern)];
@@ -79,7 +75,7 @@ static bool read_answer()
             out_printf("\a");
             continue;
         }
-        switch (fold(key)) {
+        switch (ascii_lower(key)) {
         case 'y':
             out_printf("Y");
             answer = true;

@@ -71,26 +71,26 @@ bool options_command_line(int argc, const char *const *argv);
 // What is wrong with a command line, so that nothing is done.
 enum class UsageError {
     none,
-    unknown_option,    // "-" and something not an option, before "--"
-    takes_no_value,    // "--help=x": a long option given a value
-    switch_in_options, // "/r", "/Q", "/rq" before "--" beside options
-    no_jobs_value,     // "-j" or "--jobs" last, with no number after it
-    bad_jobs_value,    // a number of jobs that is not 1 to 256
+    unknown_option,       // "-" and something not an option, before "--"
+    takes_no_value,       // "--help=x": a long option given a value
+    switch_in_options,    // "/r", "/Q", "/rq" before "--" beside options
+    no_jobs_value,        // "-j" or "--jobs" last, with no number after it
+    bad_jobs_value,       // a number of jobs that is not 1 to 256
     null_without_dry_run, // "-0" on a command line without "-n"
-    extra_path,        // a second path argument
-    no_path,           // no path argument
-    empty_path,        // an empty path argument
+    extra_path,           // a second path argument
+    no_path,              // no path argument
+    empty_path,           // an empty path argument
 };
 
 // A command line of options as read_options_line reads it.
 struct OptionsLine {
     bool remove_dirs, quiet, dry_run, verbose, null_paths, one_file_system, help, version;
-    unsigned jobs;    // 1 to 256; 0 when not given
-    int path_arg;     // the index of the path argument, 0 when there is none
-    UsageError error; // the first usage error, in the order of the arguments;
-                      // "-0" without "-n" after them, and a missing or empty
-                      // path argument last
-    int error_arg;    // the argument it is about, 0 for none
+    unsigned jobs;     // 1 to 256; 0 when not given
+    int path_arg;      // the index of the path argument, 0 when there is none
+    UsageError error;  // the first usage error, in the order of the arguments;
+                       // "-0" without "-n" after them, and a missing or empty
+                       // path argument last
+    int error_arg;     // the argument it is about, 0 for none
     char error_letter; // the short option letter of that argument the error is
                        // about ("Z" of "-rZ", "0" of "-r0"), 0 when it is about
                        // the whole argument
@@ -109,7 +109,7 @@ void read_options_line(int argc, const char *const *argv, OptionsLine *line);
 char unknown_letter(const char *argument);
 
 // Given an argument and a buffer of size bytes: writes the argument as a
-// shell reads it back (shell_quote, front/quote.h). False when it would not
+// shell reads it back (shell_quote, text/quote.h). False when it would not
 // fit.
 bool shell_quoted(const char *argument, char *text, std::size_t size);
 

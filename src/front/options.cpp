@@ -1,20 +1,16 @@
 #include "front/front.h"
 
-#include "front/quote.h"
+#include "text/fold.h"
+#include "text/quote.h"
 
 #include <cstring>
 #include <initializer_list>
-
-static char fold(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 static bool holds_option(const char *argument, const char *option)
 {
     std::size_t length = std::strlen(argument);
     for (std::size_t p = 0; p + 1 < length; ++p)
-        if (fold(argument[p]) == option[0] && fold(argument[p + 1]) == option[1])
+        if (ascii_lower(argument[p]) == option[0] && ascii_lower(argument[p + 1]) == option[1])
             return true;
     return false;
 }
@@ -40,7 +36,7 @@ const char *held_switch(const char *argument)
 static bool switch_letters_only(const char *argument)
 {
     for (const char *c = argument; *c != '\0'; ++c)
-        if (*c != '/' && fold(*c) != 'r' && fold(*c) != 'q')
+        if (*c != '/' && ascii_lower(*c) != 'r' && ascii_lower(*c) != 'q')
             return false;
     return true;
 }

@@ -1,8 +1,9 @@
-#include "front/display.h"
 #include "front/front.h"
-#include "front/quote.h"
 #include "platform/os2.h"
 #include "sweep/sweep.h"
+#include "text/display.h"
+#include "text/fold.h"
+#include "text/quote.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,8 +30,7 @@ void remove_start_dir(const char *search_path)
 void normalise_path_argument(char *argument)
 {
     for (char *c = argument; *c != '\0'; ++c) {
-        if (*c >= 'a' && *c <= 'z')
-            *c = static_cast<char>(*c - 'a' + 'A');
+        *c = ascii_upper(*c);
         if (*c == '/')
             *c = '\\';
     }
@@ -222,8 +222,7 @@ static const char *typed_pattern()
         return pattern;
     const char *typed = typed_argument + typed_length - length;
     for (std::size_t i = 0; i < length; ++i) {
-        char c = typed[i] >= 'a' && typed[i] <= 'z' ? static_cast<char>(typed[i] - 'a' + 'A') : typed[i];
-        if (c != pattern[i])
+        if (ascii_upper(typed[i]) != pattern[i])
             return pattern;
     }
     return typed;
@@ -346,8 +345,8 @@ void sweep_main(int argc, char **argv)
         refuse(typed_argument, "a name pattern cannot hold \":\"");
     // The totals are all that needs the files' sizes.
     bool totals = !run_options.quiet && !run_options.null_paths;
-    configure_platform(
-        {totals, run_options.dry_run, run_options.one_file_system, run_options.jobs, run_options.remove_dirs});
+    configure_platform({totals, run_options.dry_run, run_options.one_file_system, run_options.jobs,
+                        run_options.remove_dirs});
     check_start();
     // A dry run changes nothing, so there is nothing to confirm.
     if (!run_options.quiet && !run_options.dry_run)

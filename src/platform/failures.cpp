@@ -1,7 +1,7 @@
 #include "platform/failures.h"
 
-#include "front/display.h"
-#include "front/quote.h"
+#include "text/display.h"
+#include "text/quote.h"
 
 #include <algorithm>
 #include <cerrno>

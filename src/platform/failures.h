@@ -40,12 +40,12 @@ USHORT attempt_failed(Attempt attempt, const std::string &host_path, int error_n
 // Says "sweep: HOST-PATH: WHAT" and records that the run passed something over.
 void pass_over_host(const std::string &host_path, const char *what);
 
-// Appends the NUL-terminated text as display_text (front/display.h) shows
+// Appends the NUL-terminated text as display_text (text/display.h) shows
 // it, so that a name can neither split a line of output nor reach the
 // terminal as a control.
 void append_displayed(std::string *line, const char *text);
 
-// Appends the NUL-terminated text as shell_quote (front/quote.h) quotes it:
+// Appends the NUL-terminated text as shell_quote (text/quote.h) quotes it:
 // a name in a message, which the user can paste back into a shell.
 void append_quoted(std::string *line, const char *text);
 

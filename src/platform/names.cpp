@@ -1,14 +1,10 @@
 #include "platform/names.h"
 
-#include "front/utf8.h"
 #include "platform/os2.h"
+#include "text/fold.h"
+#include "text/utf8.h"
 
 #include <cstring>
-
-static unsigned char fold(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
 
 // How many bytes of the name, from byte ni on, the pattern byte pc takes
 // there: a '?' one whole character (or one byte that is not part of one),
@@ -17,7 +13,7 @@ static unsigned char fold(unsigned char c)
 static std::size_t step(unsigned char pc, const unsigned char *n, std::size_t n_len, std::size_t ni)
 {
     if (pc != '?')
-        return fold(pc) == fold(n[ni]) ? 1 : 0;
+        return ascii_lower(pc) == ascii_lower(n[ni]) ? 1 : 0;
     if (!utf8_unit_starts(n, n_len, ni))
         return 0;
     return utf8_unit(n + ni, n_len - ni).bytes;
@@ -72,7 +68,7 @@ bool same_name_folded(const char *a, std::size_t a_length, const char *b, std::s
     if (a_length != b_length)
         return false;
     for (std::size_t i = 0; i < a_length; ++i)
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
+        if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -122,7 +118,8 @@ HostName::HostName(const char *text, std::size_t length) : data_(text), size_(le
         return;
     copy_.reserve(length);
     for (std::size_t i = 0; i < length;) {
-        if (length - i >= STAND_IN_LENGTH && std::memcmp(text + i, BACKSLASH_STAND_IN, STAND_IN_LENGTH) == 0) {
+        if (length - i >= STAND_IN_LENGTH &&
+            std::memcmp(text + i, BACKSLASH_STAND_IN, STAND_IN_LENGTH) == 0) {
             copy_ += '\\';
             i += STAND_IN_LENGTH;
         } else {

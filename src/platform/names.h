@@ -8,7 +8,7 @@
 // Given a name pattern (NUL-terminated) and a host name of name_length bytes:
 // true when the name matches. '*' matches any run of bytes (dots included),
 // '?' exactly one character of the name: a whole UTF-8 sequence, or one byte
-// that is not part of a valid one (front/utf8.h), never a part of a
+// that is not part of a valid one (text/utf8.h), never a part of a
 // character; any other byte matches itself with A-Z folded onto a-z; bytes
 // 0x80-0xFF match only themselves. A pattern ending in ".*" also matches a
 // name that ends where that dot stands ("*.*" matches every name).

@@ -189,7 +189,7 @@ int read_key();
 
 // Given a path text: the entry's host path, its names as they are on disk,
 // as raw bytes ("/home/rob/a b.bak"): shown, it must go through display_text
-// (front/display.h) or display_host_path (front/quote.h). Valid until the
+// (text/display.h) or display_host_path (text/quote.h). Valid until the
 // next call.
 const char *host_path(const char *path_text);
 
@@ -230,7 +230,7 @@ void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the line "sweep: SUBJECT: WHAT" (then ": DETAIL" when detail is not
 // null; "sweep: WHAT" when subject is null) on standard error, after the
-// pending output, each part shown as display_text (front/display.h) shows
+// pending output, each part shown as display_text (text/display.h) shows
 // it; on a terminal where a progress line stands, it starts on a line of its
 // own.
 void error_message(const char *subject, const char *what, const char *detail = nullptr);

@@ -1,6 +1,6 @@
 #include "sweep/columns.h"
 
-#include "front/utf8.h"
+#include "text/utf8.h"
 
 #include <cstring>
 

@@ -27,7 +27,7 @@ std::size_t display_columns(const char *text);
 // does not fit beside "...", the name stands alone, itself shortened in its
 // middle so where it does not fit either.
 // Cuts fall between whole characters, counted as fit_columns counts them,
-// and never inside an escape as display_host_path (front/quote.h) writes
+// and never inside an escape as display_host_path (text/quote.h) writes
 // one: a backslash and the character after it, or "\\x" and two more.
 // strlen(text) + 4 bytes always hold the result; a smaller buffer gets a
 // prefix of it.

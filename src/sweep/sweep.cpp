@@ -1,8 +1,8 @@
 #include "sweep/sweep.h"
 
-#include "front/display.h"
-#include "front/quote.h"
 #include "sweep/columns.h"
+#include "text/display.h"
+#include "text/quote.h"
 
 #include <cstdio>
 #include <cstring>
@@ -121,7 +121,8 @@ static void show_progress(bool directory, const char *path_text)
     } else {
         std::memcpy(progress_fitted, prefix, static_cast<std::size_t>(prefix_length));
         shorten_middle(shown, name_at, room - static_cast<unsigned>(prefix_length),
-                       progress_fitted + prefix_length, sizeof progress_fitted - static_cast<std::size_t>(prefix_length));
+                       progress_fitted + prefix_length,
+                       sizeof progress_fitted - static_cast<std::size_t>(prefix_length));
     }
     std::size_t columns = display_columns(progress_fitted);
     int pad = progress_columns > columns ? static_cast<int>(progress_columns - columns) : 0;

@@ -70,7 +70,7 @@ void sweep_directory(const char *search_path, unsigned depth = 1);
 // standard output is no terminal, a line "deleted /a/b.bak" or "removed /a";
 // else, unless quiet, the progress line "[COUNT] deleted /a/b.bak" (the
 // files deleted so far) in the terminal's width less one, the path shortened
-// in its middle. Host paths are shown as display_host_path (front/quote.h)
+// in its middle. Host paths are shown as display_host_path (text/quote.h)
 // shows them on the command line of options, as display_text on the other.
 void show_done(bool directory, const char *path_text);
 

@@ -1,7 +1,7 @@
-#include "front/quote.h"
+#include "text/quote.h"
 
-#include "front/display.h"
-#include "front/utf8.h"
+#include "text/display.h"
+#include "text/utf8.h"
 
 #include <cstring>
 

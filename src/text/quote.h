@@ -1,7 +1,7 @@
 // Names as a Unix user reads them back: quoted for the shell in messages and
 // in the question, and host paths on the lines of the command line of
 // options, where a backslash is no separator. Both build on display_text
-// (front/display.h), which alone decides which characters are not shown as
+// (text/display.h), which alone decides which characters are not shown as
 // themselves.
 #pragma once
 

@@ -1,6 +1,6 @@
-#include "front/display.h"
+#include "text/display.h"
 
-#include "front/utf8.h"
+#include "text/utf8.h"
 
 #include <cstring>
 
