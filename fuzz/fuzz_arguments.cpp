@@ -13,6 +13,7 @@
 //   flags bit 0: the current directory of C cannot be had
 //   flags bits 1-2: what DosQFileMode says: 0 fails, 1 a directory, 2 a file
 #include "front/front.h"
+#include "platform/host.h"
 #include "platform/os2.h"
 #include "sweep/sweep.h"
 #include "text/display.h"

@@ -1,4 +1,5 @@
 #include "fake_platform.h"
+#include "platform/host.h"
 
 #include "platform/names.h"
 #include "text/display.h"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "front/front.h"
+#include "platform/host.h"
 #include "platform/os2.h"
 
 #include <cstdint>

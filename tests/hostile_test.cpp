@@ -1,6 +1,7 @@
 // Bad input and faults, each run on the built binary over a real tree: what
 // must stay stays, the status says whether all was done, and the run ends by
 // itself without a crash.
+#include "platform/host.h"
 #include "support.h"
 #include "sweep/sweep.h"
 

@@ -1,6 +1,7 @@
 // Turning the path argument into the full search path, against a current
 // drive and directories, and a file tree, chosen by each case.
 #include "fake_platform.h"
+#include "platform/host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 // Splitting a search path into its directory text and its name pattern.
+#include "platform/host.h"
 #include "sweep/sweep.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "front/front.h"
+#include "platform/host.h"
 #include "sweep/sweep.h"
 #include "text/display.h"
 #include "text/fold.h"

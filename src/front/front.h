@@ -2,6 +2,7 @@
 // full search path, the confirmation and the totals.
 #pragma once
 
+#include "platform/host.h"
 #include "platform/os2.h"
 
 #include <cstddef>

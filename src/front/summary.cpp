@@ -1,4 +1,5 @@
 #include "front/front.h"
+#include "platform/host.h"
 #include "sweep/sweep.h"
 
 #include <cinttypes>
@@ -49,8 +50,9 @@ void print_summary()
     // A dry run's totals each on a line of their own, so that none is wider
     // than 80 columns, whatever the numbers.
     if (run_options.dry_run)
-        out_printf("\nTotal number of files that would be deleted %s\nTotal of bytes that would be deleted %s\n",
-                   files, bytes);
+        out_printf(
+            "\nTotal number of files that would be deleted %s\nTotal of bytes that would be deleted %s\n",
+            files, bytes);
     else
         out_printf("\n\nTotal number of deleted files %s, Total of bytes deleted %s\n", files, bytes);
     if (run_options.remove_dirs)

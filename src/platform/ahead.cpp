@@ -26,6 +26,7 @@
 // The removals ahead in one directory, and a resume's look at it, hold a
 // mutex of that directory's node (see AheadLook).
 #include "platform/ahead.h"
+#include "platform/host.h"
 
 #include "platform/dirents.h"
 #include "platform/failures.h"

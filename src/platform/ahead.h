@@ -30,6 +30,7 @@
 #pragma once
 
 #include "platform/dirstack.h"
+#include "platform/host.h"
 #include "platform/search.h"
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 // its handler writes only what goes without waiting, and never a byte that
 // was written before.
 #include "platform/failures.h"
+#include "platform/host.h"
 #include "platform/os2.h"
 
 #include <cerrno>

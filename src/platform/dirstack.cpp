@@ -1,4 +1,5 @@
 #include "platform/dirstack.h"
+#include "platform/host.h"
 
 #include "platform/ahead.h"
 #include "platform/dirents.h"

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/fd.h"
+#include "platform/host.h"
 #include "platform/listing.h"
 #include "platform/os2.h"
 

@@ -1,4 +1,5 @@
 #include "platform/failures.h"
+#include "platform/host.h"
 
 #include "text/display.h"
 #include "text/quote.h"

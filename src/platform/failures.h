@@ -2,6 +2,7 @@
 // the one decision of which failures leave the run incomplete.
 #pragma once
 
+#include "platform/host.h"
 #include "platform/os2.h"
 
 #include <string>

@@ -7,6 +7,7 @@
 #include "platform/ahead.h"
 #include "platform/dirstack.h"
 #include "platform/failures.h"
+#include "platform/host.h"
 #include "platform/judge.h"
 #include "platform/mounts.h"
 #include "platform/names.h"
@@ -94,8 +95,8 @@ USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
         // its host name is as long.
         const char *typed = typed_component(path, dir_length, text_length);
         std::string typed_host = typed != nullptr ? HostName(typed, text_length).str() : "";
-        int failure =
-            look_up_literal(dir.fd, name, length, typed != nullptr ? typed_host.c_str() : nullptr, &st, &used);
+        int failure = look_up_literal(dir.fd, name, length, typed != nullptr ? typed_host.c_str() : nullptr,
+                                      &st, &used);
         // A link is followed: a link to a directory names a directory.
         if (failure == 0 && S_ISLNK(st.st_mode) && fstatat(dir.fd, used.c_str(), &st, 0) != 0)
             failure = errno;

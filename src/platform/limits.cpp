@@ -1,5 +1,6 @@
 // How deep the sweep may go: each level of it takes a stack frame and holds
 // one directory open, so the bound follows from the process's real limits.
+#include "platform/host.h"
 #include "platform/os2.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #include "platform/mounts.h"
+#include "platform/host.h"
 
 #include "platform/dirstack.h"
 #include "platform/search.h"

@@ -7,6 +7,7 @@
 // directory is read again only when its modification time shows that somebody
 // else changed it.
 #include "platform/search.h"
+#include "platform/host.h"
 
 #include "platform/ahead.h"
 #include "platform/dirents.h"

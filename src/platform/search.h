@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/dirstack.h"
+#include "platform/host.h"
 #include "platform/os2.h"
 
 #include <cstddef>

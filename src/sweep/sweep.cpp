@@ -1,4 +1,5 @@
 #include "sweep/sweep.h"
+#include "platform/host.h"
 
 #include "sweep/columns.h"
 #include "text/display.h"

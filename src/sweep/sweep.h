@@ -1,6 +1,7 @@
 // The run's shared records and the tree sweep.
 #pragma once
 
+#include "platform/host.h"
 #include "platform/os2.h"
 
 #include <cstdint>
