@@ -327,7 +327,6 @@ struct Room {
     bool sizes = false;
     unsigned bound = 1;
     std::size_t fd_budget = 0;
-    dev_t start_device = 0;
     std::set<Task> tasks;
     std::atomic<std::size_t> nodes_ahead{0};
     std::atomic<std::size_t> fds_ahead{0};
@@ -894,7 +893,7 @@ void prepare(AheadNode &node, const SharedDescriptor &parent_fd)
     open_node(node, parent_fd);
     // A directory on another file system than the start's is not entered
     // under -x: there is nothing to read.
-    if (!node.fd.valid() || (platform_options.one_file_system && node.st.st_dev != room.start_device))
+    if (!node.fd.valid() || device_rule().keeps_out(node.st.st_dev))
         return;
     node.read_error = read_directory(node.fd.get(), &node.listing, &node.unlisted, &node.notes);
     node.read = true;
@@ -1286,7 +1285,6 @@ static void set_up_room(Level &start, const char *pattern, USHORT mask)
     room.bound = depth_bound();
     room.fd_budget = fd_budget();
     grow_descriptor_table(start.fd.get(), room.fd_budget);
-    room.start_device = start.dev;
     room.delete_ahead = !platform_options.dry_run && !mounts_below(level_host_path(start));
     room.remove_ahead = room.delete_ahead && platform_options.remove_dirs;
     auto *node = new AheadNode;

@@ -282,39 +282,58 @@ static void push_target(std::vector<Step> *steps, const std::string &target)
         steps->push_back(std::move(parts[i]));
 }
 
-// Reaches the directory that a directory text ("C:\A\B\", "C:\", "C:" or
-// "") names, from the root (or, for a text without a root, from the current
-// directory), by the lookup order of the header, links followed by the layer
-// itself, "." and ".." as the kernel takes them. With guard, a link planted
-// by another user (see may_follow) ends the walk with a refusal.
-static USHORT reach(const char *t, std::size_t length, bool guard, Reached *out)
+namespace
 {
-    std::size_t at = 0;
+
+// Where a walk from the root (or from the current directory) stands: the
+// directory it reached so far and its real path, the directory it found the
+// last name in, and the links it followed.
+struct Walk {
+    const char *text;
+    bool guard; // links planted by another user end it (see may_follow)
+    Reached at;
+    unsigned links = 0;
+};
+
+} // namespace
+
+// Starts a walk where a directory text begins: at the root for a text with
+// one ("C:\", "\"), else at the current directory, whose real path it takes
+// from the system. Sets *at past the drive and the root. No other drive
+// than C exists.
+static USHORT begin_walk(const char *t, std::size_t length, std::size_t *at, Reached *start)
+{
+    *at = 0;
     if (length >= 2 && t[1] == ':') {
         // The host's whole tree is drive C; no other letter names a drive.
         if (t[0] != 'C' && t[0] != 'c')
             return os2_failure(ERROR_PATH_NOT_FOUND, ENODEV);
-        at = 2;
+        *at = 2;
     }
-    bool from_root = at < length && t[at] == '\\';
+    bool from_root = *at < length && t[*at] == '\\';
     if (from_root)
-        ++at;
-    Descriptor fd(open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
+        ++*at;
+    start->fd.reset(open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!start->fd.valid())
         return os2_error(errno);
-    std::vector<std::string> names;
-    if (!from_root) {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/')
-            return os2_error(errno != 0 ? errno : ENOENT);
-        for (const char *c = cwd + 1; *c != '\0';) {
-            const char *slash = std::strchr(c, '/');
-            std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - c) : std::strlen(c);
-            names.emplace_back(c, n);
-            c += n + (slash != nullptr ? 1 : 0);
-        }
+    if (from_root)
+        return NO_ERROR;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/')
+        return os2_error(errno != 0 ? errno : ENOENT);
+    for (const char *c = cwd + 1; *c != '\0';) {
+        const char *slash = std::strchr(c, '/');
+        std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - c) : std::strlen(c);
+        start->names.emplace_back(c, n);
+        c += n + (slash != nullptr ? 1 : 0);
     }
-    std::vector<Step> steps;
+    return NO_ERROR;
+}
+
+// The steps a directory text names from *at on, pushed so that the first is
+// taken next: each component by the host name it stands for.
+static USHORT text_steps(const char *t, std::size_t at, std::size_t length, std::vector<Step> *steps)
+{
     USHORT error =
         walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t offset) -> USHORT {
             HostName host(name, n);
@@ -322,93 +341,132 @@ static USHORT reach(const char *t, std::size_t length, bool guard, Reached *out)
                 return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
             if (host.size() > NAME_MAX_LEN)
                 return os2_error(ENAMETOOLONG);
-            steps.push_back({host.str(), offset, n});
+            steps->push_back({host.str(), offset, n});
             return NO_ERROR;
         });
-    if (error != NO_ERROR)
-        return error;
-    std::reverse(steps.begin(), steps.end());
+    std::reverse(steps->begin(), steps->end());
+    return error;
+}
 
-    Descriptor parent;
-    bool by_name = false;
-    unsigned links = 0;
-    while (!steps.empty()) {
-        Step step = steps.back();
-        steps.pop_back();
-        if (step.name == ".")
-            continue;
-        if (step.name == "..") {
-            int up = openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (up < 0)
-                return os2_error(errno);
-            fd.reset(up);
-            if (!names.empty())
-                names.pop_back();
-            by_name = false;
-            continue;
-        }
-        struct stat st;
-        std::string used;
-        int failure;
-        if (step.text_at != std::string::npos) {
-            // The typed spelling differs from the text in letter case alone,
-            // so its host name is as long.
-            const char *typed = typed_component(t, step.text_at, step.text_length);
-            std::string typed_host = typed != nullptr ? HostName(typed, step.text_length).str() : "";
-            failure = look_up_literal(fd.get(), step.name.data(), step.name.size(),
-                                      typed != nullptr ? typed_host.c_str() : nullptr, &st, &used);
-        } else {
-            used = step.name;
-            failure = fstatat(fd.get(), used.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-        }
-        if (failure != 0)
-            return os2_error(failure);
-        if (S_ISLNK(st.st_mode)) {
-            if (guard && !may_follow(fd.get(), st)) {
-                std::string link = host_of(names);
-                append_host(&link, used.data(), used.size());
-                std::string quoted;
-                append_quoted(&quoted, link.c_str());
-                return os2_refusal(ERROR_ACCESS_DENIED,
-                                   "not following " + quoted +
-                                       ", a link that another user owns in a directory others may write");
-            }
-            if (++links > LINKS_MAX)
-                return os2_error(ELOOP);
-            char target[PATH_MAX];
-            ssize_t n = readlinkat(fd.get(), used.c_str(), target, sizeof target);
-            if (n < 0)
-                return os2_error(errno);
-            if (static_cast<std::size_t>(n) == sizeof target)
-                return os2_error(ENAMETOOLONG);
-            std::string to(target, static_cast<std::size_t>(n));
-            if (!to.empty() && to[0] == '/') {
-                int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (root < 0)
-                    return os2_error(errno);
-                fd.reset(root);
-                names.clear();
-            }
-            push_target(&steps, to);
-            by_name = false;
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode))
-            return os2_error(ENOTDIR);
-        // Without following: a link put in its place meanwhile fails here.
-        int next = openat(fd.get(), used.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0)
-            return os2_error(errno);
-        parent = std::move(fd);
-        fd.reset(next);
-        names.push_back(std::move(used));
-        by_name = true;
-    }
-    out->fd = std::move(fd);
-    out->names = std::move(names);
-    out->parent = std::move(parent);
-    out->by_name = by_name;
+// Goes up to the parent of where the walk stands, as the kernel takes "..".
+static USHORT step_up(Walk *walk)
+{
+    int up = openat(walk->at.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0)
+        return os2_error(errno);
+    walk->at.fd.reset(up);
+    if (!walk->at.names.empty())
+        walk->at.names.pop_back();
+    walk->at.by_name = false;
     return NO_ERROR;
+}
+
+// Looks a step's name up where the walk stands: a component of the text by
+// the lookup order of the header, one of a link's target as it is. Stores
+// the entry's own status and the name it was found by.
+static int look_up_step(const Walk &walk, const Step &step, struct stat *st, std::string *used)
+{
+    if (step.text_at == std::string::npos) {
+        *used = step.name;
+        return fstatat(walk.at.fd.get(), used->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    }
+    // The typed spelling differs from the text in letter case alone, so its
+    // host name is as long.
+    const char *typed = typed_component(walk.text, step.text_at, step.text_length);
+    std::string typed_host = typed != nullptr ? HostName(typed, step.text_length).str() : "";
+    return look_up_literal(walk.at.fd.get(), step.name.data(), step.name.size(),
+                           typed != nullptr ? typed_host.c_str() : nullptr, st, used);
+}
+
+// Follows the link found by the name used where the walk stands: its
+// target's steps are taken next, from the root for an absolute one. A link
+// that another user planted (with guard) ends the walk with a refusal.
+static USHORT follow_link(Walk *walk, const std::string &used, const struct stat &st,
+                          std::vector<Step> *steps)
+{
+    if (walk->guard && !may_follow(walk->at.fd.get(), st)) {
+        std::string link = host_of(walk->at.names);
+        append_host(&link, used.data(), used.size());
+        std::string quoted;
+        append_quoted(&quoted, link.c_str());
+        return os2_refusal(ERROR_ACCESS_DENIED,
+                           "not following " + quoted +
+                               ", a link that another user owns in a directory others may write");
+    }
+    if (++walk->links > LINKS_MAX)
+        return os2_error(ELOOP);
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(walk->at.fd.get(), used.c_str(), target, sizeof target);
+    if (n < 0)
+        return os2_error(errno);
+    if (static_cast<std::size_t>(n) == sizeof target)
+        return os2_error(ENAMETOOLONG);
+    std::string to(target, static_cast<std::size_t>(n));
+    if (!to.empty() && to[0] == '/') {
+        int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0)
+            return os2_error(errno);
+        walk->at.fd.reset(root);
+        walk->at.names.clear();
+    }
+    push_target(steps, to);
+    walk->at.by_name = false;
+    return NO_ERROR;
+}
+
+// Goes down into the directory found by the name used, without following a
+// link: one put in its place meanwhile fails here.
+static USHORT step_down(Walk *walk, std::string used, const struct stat &st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return os2_error(ENOTDIR);
+    int next = openat(walk->at.fd.get(), used.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0)
+        return os2_error(errno);
+    walk->at.parent = std::move(walk->at.fd);
+    walk->at.fd.reset(next);
+    walk->at.names.push_back(std::move(used));
+    walk->at.by_name = true;
+    return NO_ERROR;
+}
+
+// Takes the walk's next step: "." stays, ".." goes up, a link is followed,
+// a directory entered.
+static USHORT take_step(Walk *walk, std::vector<Step> *steps)
+{
+    Step step = std::move(steps->back());
+    steps->pop_back();
+    if (step.name == ".")
+        return NO_ERROR;
+    if (step.name == "..")
+        return step_up(walk);
+    struct stat st;
+    std::string used;
+    if (int failure = look_up_step(*walk, step, &st, &used); failure != 0)
+        return os2_error(failure);
+    if (S_ISLNK(st.st_mode))
+        return follow_link(walk, used, st, steps);
+    return step_down(walk, std::move(used), st);
+}
+
+// Reaches the directory that a directory text ("C:\A\B\", "C:\", "C:" or
+// "") names, from the root (or, for a text without a root, from the current
+// directory), by the lookup order of the header, links followed by the layer
+// itself, "." and ".." as the kernel takes them. With guard, a link planted
+// by another user (see may_follow) ends the walk with a refusal.
+static USHORT reach(const char *t, std::size_t length, bool guard, Reached *out)
+{
+    Walk walk{t, guard, {}};
+    std::size_t at = 0;
+    USHORT error = begin_walk(t, length, &at, &walk.at);
+    std::vector<Step> steps;
+    if (error == NO_ERROR)
+        error = text_steps(t, at, length, &steps);
+    while (error == NO_ERROR && !steps.empty())
+        error = take_step(&walk, &steps);
+    if (error == NO_ERROR)
+        *out = std::move(walk.at);
+    return error;
 }
 
 // Opens the directory reached for reading, through the directory it was

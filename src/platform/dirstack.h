@@ -25,9 +25,10 @@
 #include <sys/types.h>
 
 // What a directory's entry in its parent's kept listing carries besides the
-// attributes the read gave it. These marks are the layer's own: a search
-// never hands them over, and no mask selects by them.
-constexpr USHORT LISTED_ATTRS = FILE_DIRECTORY | FILE_HIDDEN;
+// attributes the read gave it (LISTED_ATTRS, platform/rules.h). These marks
+// are the layer's own: a search never hands them over, and no mask selects
+// by them.
+//
 // The directory's own level read its listing, and at its close recorded
 // whether anything was left in it:
 constexpr USHORT ENTRY_SWEPT = 0x08;

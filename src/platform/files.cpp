@@ -134,6 +134,7 @@ USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool 
 void configure_platform(const PlatformOptions &options)
 {
     platform_options = options;
+    set_one_file_system(options.one_file_system);
     // The depth bound is read from the stack room below the frame that
     // first asks for it: asked here, before the sweep, it is the same
     // whoever asks later and from how deep, the work ahead included.

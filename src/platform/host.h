@@ -1,37 +1,17 @@
 // The host's extensions of the OS/2 services of platform/os2.h: what the
 // layer on this host offers the logic beyond them (its settings, the start
 // reached as the host allows, the real paths and the terminal, the messages
-// and the run's record of what it passed over), and the tests that the
-// sweep and the layer make alike. The logic may include it; any other
-// implementation of os2.h provides these too.
+// and the run's record of what it passed over), and, through
+// platform/rules.h, the rules that the sweep and the layer decide by alike.
+// The logic may include it; any other implementation of os2.h provides
+// these too.
 #pragma once
 
 #include "platform/os2.h"
+#include "platform/rules.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// Path texts, from the drive letter to the terminator, fit in this many bytes.
-constexpr unsigned PATH_TEXT_MAX = 4096;
-// What the sweep and the layer decide alike, so that the layer never plans
-// work ahead in a directory the sweep would not enter.
-//
-// Whether a listing entry is a subdirectory for the sweep to enter: a
-// directory other than "." and "..".
-inline bool is_subdirectory_entry(USHORT attributes, const char *name, std::size_t length)
-{
-    if ((attributes & FILE_DIRECTORY) == 0)
-        return false;
-    return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
-}
-
-// Whether a subdirectory's search path fits in a path text: the directory
-// text it lies in (dir_length bytes), its name, a backslash and the pattern.
-inline bool child_search_path_fits(std::size_t dir_length, std::size_t name_length,
-                                   std::size_t pattern_length)
-{
-    return dir_length + name_length + 1 + pattern_length < PATH_TEXT_MAX;
-}
 
 // Given the handle of a listing that DosFindFirst has just started and a
 // position (counting from 1): leaves the listing and the record exactly as
@@ -81,11 +61,6 @@ struct PlatformOptions {
                                   // the work ahead may remove one it has left empty
 };
 void configure_platform(const PlatformOptions &options);
-
-// The deepest level, counting the starting directory as 1, that the sweep may
-// enter within this process's stack and open-file limits with room to spare.
-// Read from the limits at the first call, which configure_platform makes.
-unsigned depth_bound();
 
 // Given a path text: the entry's host path, its names as they are on disk,
 // as raw bytes ("/home/rob/a b.bak"): shown, it must go through display_text

@@ -215,21 +215,6 @@ static USHORT refresh_listing(Level &level)
     return read_listing(level, &removed);
 }
 
-bool every_name(const std::string &pattern)
-{
-    return pattern == "*.*" || (!pattern.empty() && pattern.find_first_not_of('*') == std::string::npos);
-}
-
-bool search_admits(USHORT attr, USHORT mask, const std::string &pattern, bool every, const char *name,
-                   std::size_t length)
-{
-    // The kind and the hidden bit were taken when the listing was read, so
-    // passing over an entry costs no more than this test.
-    if ((attr & LISTED_ATTRS & ~mask) != 0)
-        return false;
-    return every || pattern_matches(pattern.data(), pattern.size(), name, length);
-}
-
 static Level *search_level()
 {
     if (!search.open || search.level >= level_count())

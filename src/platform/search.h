@@ -47,15 +47,6 @@ int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vec
 // directory under "/r".
 void say_read_notes(const Level &level, const std::vector<ReadNote> &notes);
 
-// Whether a pattern names every entry ("*.*", "*"): no name need be matched.
-bool every_name(const std::string &pattern);
-
-// Whether a search with this mask and pattern (every: every_name of it)
-// hands over the entry with these attributes and this name: the test the
-// searches make, and the work ahead with them.
-bool search_admits(USHORT attr, USHORT mask, const std::string &pattern, bool every, const char *name,
-                   std::size_t length);
-
 // Given a level and the name of an entry: true, with its place among those
 // its search admitted in *index, when the search for files stands on that
 // entry and the work ahead planned it (see ahead_file).
