@@ -230,8 +230,9 @@ TEST(ParallelOneThread, MakesNoThread)
     EXPECT_FALSE(held.held) << "the run started a thread";
     EXPECT_EQ(held.run.status, 0) << held.run.err;
     EXPECT_EQ(t.entries(), std::vector<std::string>{});
-    // And with more, it does: the test would see one.
-    build(t, {dir("t/"), file("t/a.bak", 1)});
+    // And with more, where there is work to do ahead of the sweep (a
+    // subdirectory), it does: the test would see one.
+    build(t, {dir("t/"), file("t/a.bak", 1), file("t/in/b.bak", 1)});
     held = run_sweep_held({"-j", "4", "-rq", "--", "t/*.bak"}, t.root(), clones, [] {});
     EXPECT_TRUE(held.held);
 }

@@ -10,6 +10,7 @@
 #include "platform/failures.h"
 #include "platform/host.h"
 #include "platform/os2.h"
+#include "platform/serve.h"
 
 #include <cerrno>
 #include <csignal>
@@ -604,6 +605,7 @@ int read_key()
 
 void end_run(int status)
 {
+    end_serving_levels();
     flush_output();
     restore_terminal();
     if (out_failure != 0) {

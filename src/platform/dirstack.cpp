@@ -1,12 +1,10 @@
 #include "platform/dirstack.h"
 #include "platform/host.h"
 
-#include "platform/ahead.h"
 #include "platform/dirents.h"
 #include "platform/failures.h"
 #include "platform/mounts.h"
 #include "platform/names.h"
-#include "platform/search.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,25 +16,6 @@
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
-
-// A plain pointer: a thread-local object with a destructor would have the
-// system allocate at the thread's first read to record it, and abort the
-// process where that allocation fails.
-static thread_local char *thread_dirent_buffer = nullptr;
-
-char *dirent_buffer()
-{
-    // Left uninitialised: a read writes what it hands over.
-    if (thread_dirent_buffer == nullptr)
-        thread_dirent_buffer = new char[DIRENT_BUFFER_SIZE];
-    return thread_dirent_buffer;
-}
-
-void free_dirent_buffer()
-{
-    delete[] thread_dirent_buffer;
-    thread_dirent_buffer = nullptr;
-}
 
 namespace
 {
@@ -512,11 +491,7 @@ static void close_levels_from(std::size_t first)
     while (count > first) {
         record_emptiness(count - 1);
         Level &level = *levels[--count];
-        // The level lets its descriptor go first, so that the work ahead,
-        // which frees the node on its own threads, closes it there.
-        level.fd.reset();
-        ahead_close(level.ahead);
-        level.ahead = nullptr;
+        level_source().close(level.dir);
         level.listing.clear();
         level.loaded = false;
         level.mark.valid = false;
@@ -525,19 +500,18 @@ static void close_levels_from(std::size_t first)
     host.resize(count > 0 ? levels[count - 1]->host_length : 0);
 }
 
-// Adds a level for the directory open on fd (whose status is st) below the
+// Adds a level for the directory (whose status is st) below the
 // deepest one, its text extended by text_part and its host path by
 // host_part, or set to it when host_is_whole.
-static void push_level(SharedDescriptor fd, const struct stat &st, const char *text_part,
+static void push_level(SourceDir dir, const struct stat &st, const char *text_part,
                        std::size_t text_part_length, const char *host_part, std::size_t host_part_length,
-                       bool host_is_whole, AheadNode *ahead = nullptr)
+                       bool host_is_whole)
 {
     if (count == levels.size())
         levels.push_back(std::make_unique<Level>());
     Level &level = *levels[count++];
     level.serial = next_serial++;
-    level.ahead = ahead;
-    level.fd = std::move(fd);
+    level.dir = std::move(dir);
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     level.mtime = st.st_mtim;
@@ -637,8 +611,8 @@ static USHORT push_start(const char *t, std::size_t length, Reached *reached, st
     if (error != NO_ERROR)
         return error;
     std::string start_host = host_of(reached->names);
-    push_level(SharedDescriptor(std::move(fd)), st, level_text.data(), level_text.size(), start_host.data(),
-               start_host.size(), true);
+    push_level(SourceDir(SharedDescriptor(std::move(fd))), st, level_text.data(), level_text.size(),
+               start_host.data(), start_host.size(), true);
     return NO_ERROR;
 }
 
@@ -665,6 +639,38 @@ USHORT open_start_level(const char *t, std::size_t length, std::string *real_tex
     return NO_ERROR;
 }
 
+// Enters the subdirectory of the deepest level that the text component
+// name_text[0, text_n) names, as a level below it whose text grows by part
+// bytes (the component and its backslash, where the text has one). A mount
+// point that one_file_system keeps out, and a directory entered before by
+// another path, are not entered, and stay.
+static USHORT enter_subdirectory(const char *name_text, std::size_t text_n, std::size_t part)
+{
+    HostName host(name_text, text_n);
+    const char *name = host.data();
+    std::size_t n = host.size();
+    if (!plain_component(name, n))
+        return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
+    Level &parent = *levels[count - 1];
+    // Under --one-file-system a mount point is not entered, and it stays: its
+    // searches find nothing, and nothing is said.
+    if (on_other_file_system(parent.dir.fd.get(), name, n)) {
+        mark_kept_out(parent, name, n);
+        return ERROR_NO_MORE_FILES;
+    }
+    SourceDir child;
+    struct stat st;
+    if (int failure = level_source().open_subdirectory(parent.dir, name, n, &child, &st); failure != 0)
+        return attempt_failed(Attempt::enter, entry_host_path(parent, name, n), failure);
+    if (kept_out(st)) {
+        level_source().close(child);
+        mark_kept_out(parent, name, n);
+        return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
+    }
+    push_level(std::move(child), st, name_text, part, name, n, false);
+    return NO_ERROR;
+}
+
 USHORT enter_directory(const char *t, std::size_t length, std::size_t *index)
 {
     long from = deepest_prefix_level(t, length);
@@ -679,45 +685,9 @@ USHORT enter_directory(const char *t, std::size_t length, std::size_t *index)
     close_levels_from(static_cast<std::size_t>(from) + 1);
     USHORT error = walk_components(
         t, text.size(), length, [&](const char *name_text, std::size_t text_n, std::size_t) -> USHORT {
-            HostName host(name_text, text_n);
-            const char *name = host.data();
-            std::size_t n = host.size();
-            if (!plain_component(name, n))
-                return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
-            Level &parent = *levels[count - 1];
-            // Under --one-file-system a mount point is not entered, and it
-            // stays: its searches find nothing, and nothing is said.
-            if (on_other_file_system(parent.fd.get(), name, n)) {
-                mark_kept_out(parent, name, n);
-                return ERROR_NO_MORE_FILES;
-            }
-            SharedDescriptor child;
-            struct stat st;
-            AheadOpened opened;
-            if (ahead_enter(parent, name, n, &opened)) {
-                if (opened.error != 0) {
-                    ahead_close(opened.node);
-                    return attempt_failed(Attempt::enter, entry_host_path(parent, name, n), opened.error);
-                }
-                child = std::move(opened.fd);
-                st = opened.st;
-            } else {
-                std::string used(name, n);
-                Descriptor fd(
-                    openat(parent.fd.get(), used.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!fd.valid() || fstat(fd.get(), &st) != 0)
-                    return attempt_failed(Attempt::enter, entry_host_path(parent, name, n), errno);
-                child = SharedDescriptor(std::move(fd));
-            }
-            if (kept_out(st)) {
-                ahead_close(opened.node);
-                mark_kept_out(parent, name, n);
-                return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
-            }
             std::size_t part =
                 std::min<std::size_t>(text_n + 1, length - static_cast<std::size_t>(name_text - t));
-            push_level(std::move(child), st, name_text, part, name, n, false, opened.node);
-            return NO_ERROR;
+            return enter_subdirectory(name_text, text_n, part);
         });
     if (error != NO_ERROR)
         return error;
@@ -733,14 +703,14 @@ USHORT open_directory(const char *t, std::size_t length, DirRef *dir)
         USHORT error = reach(t, length, false, &reached);
         if (error != NO_ERROR)
             return error;
-        dir->owned = std::move(reached.fd);
-        dir->fd = dir->owned.get();
+        dir->owned = SourceDir(SharedDescriptor(std::move(reached.fd)));
+        dir->fd = dir->owned.fd.get();
         dir->host = host_of(reached.names);
         return NO_ERROR;
     }
     Level &base = *levels[static_cast<std::size_t>(from)];
     dir->level = &base;
-    dir->fd = base.fd.get();
+    dir->fd = base.dir.fd.get();
     if (base.text_length == length)
         return NO_ERROR;
     dir->level = nullptr;
@@ -756,11 +726,21 @@ USHORT open_directory(const char *t, std::size_t length, DirRef *dir)
             int fd = openat(dir->fd, used.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 return os2_error(errno);
-            dir->owned.reset(fd);
+            dir->owned = SourceDir(SharedDescriptor(Descriptor(fd)));
             dir->fd = fd;
             append_host(&dir->host, name, n);
             return NO_ERROR;
         });
+}
+
+DirSource &source_of(const DirRef &dir)
+{
+    return dir.level != nullptr ? level_source() : direct_source();
+}
+
+SourceDir &source_dir(DirRef &dir)
+{
+    return dir.level != nullptr ? dir.level->dir : dir.owned;
 }
 
 void forget_directory(const char *dir_text, std::size_t dir_length, const char *name, std::size_t name_length)

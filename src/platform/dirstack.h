@@ -14,9 +14,10 @@
 #pragma once
 
 #include "platform/fd.h"
-#include "platform/host.h"
 #include "platform/listing.h"
 #include "platform/os2.h"
+#include "platform/rules.h"
+#include "platform/source.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,12 +48,12 @@ struct SearchMark {
     ListingCursor cursor;      // on the last of them
 };
 
-struct AheadNode;
-
 struct Level {
-    std::uint64_t serial = 0;   // tells this level from one that took its place
-    AheadNode *ahead = nullptr; // what the work ahead planned for it (see ahead.h)
-    SharedDescriptor fd;
+    std::uint64_t serial = 0; // tells this level from one that took its place
+    // The directory as the source of the levels opened it (see source.h):
+    // every operation the source serves is asked with it, and the host's
+    // descriptor in it serves the layer's other calls.
+    SourceDir dir;
     std::size_t text_length = 0; // the stack's text up to here is this level's
     std::size_t host_length = 0; // the stack's host path up to here is this level's
     dev_t dev = 0;               // the directory's device and inode, from its
@@ -66,8 +67,8 @@ struct Level {
     // The directory's modification time when it was opened, and again at
     // each resume, and whether the sweep itself changed the directory since:
     // at a resume a different time that is not the run's own doing (see
-    // AheadLook for the removals ahead) means that somebody else changed it,
-    // and the listing is read again.
+    // DirSource::look_again) means that somebody else changed it, and the
+    // listing is read again.
     struct timespec mtime = {};
     bool changed_by_us = false;
     bool resume_due = false;      // its search gave the handle to a deeper level
@@ -75,13 +76,19 @@ struct Level {
     SearchMark mark;
 };
 
-// A directory opened for one operation: a level, or a descriptor of its own.
+// A directory opened for one operation: a level, or one of its own, opened
+// by the host's calls and served by the direct source.
 struct DirRef {
     int fd = -1;
     Level *level = nullptr;
-    Descriptor owned;
+    SourceDir owned;
     std::string host; // its host path
 };
+
+// The source that serves a directory opened for one operation, and the
+// directory as that source holds it.
+DirSource &source_of(const DirRef &dir);
+SourceDir &source_dir(DirRef &dir);
 
 // The number of levels held, and the level at index i (0 is the start).
 std::size_t level_count();

@@ -4,7 +4,6 @@
 // Every deletion and removal is made relative to the open parent directory
 // (a level, see dirstack.h), so a directory swapped for a link while the run
 // goes on never leads it out of the tree.
-#include "platform/ahead.h"
 #include "platform/dirstack.h"
 #include "platform/failures.h"
 #include "platform/host.h"
@@ -13,6 +12,8 @@
 #include "platform/names.h"
 #include "platform/os2.h"
 #include "platform/search.h"
+#include "platform/settings.h"
+#include "platform/source.h"
 
 #include <cerrno>
 #include <cstring>
@@ -131,6 +132,8 @@ USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool 
     return NO_ERROR;
 }
 
+PlatformOptions platform_options = {true, false};
+
 void configure_platform(const PlatformOptions &options)
 {
     platform_options = options;
@@ -151,16 +154,12 @@ static Content listed_content(const DirRef &dir, const char *name, std::size_t l
     return content_of(cursor.attr);
 }
 
-// Takes the entry name out of the directory open on dir_fd, or, in a dry
-// run, judges whether it could be: 0 or the errno. A directory is removed
-// only when the sweep saw it left empty in a dry run; a real run asks the
-// system, which knows also of one it could not list.
-static int take_out(int dir_fd, const char *name, bool directory, Content content)
+// In a dry run: whether the entry name could be taken out of the directory
+// open on dir_fd, as the system would judge it: 0 or the errno it would
+// fail with. A directory counts as removable only when the sweep saw it
+// left empty.
+static int judge_take_out(int dir_fd, const char *name, bool directory, Content content)
 {
-    if (content == Content::kept_out)
-        return EBUSY;
-    if (!platform_options.dry_run)
-        return unlinkat(dir_fd, name, directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
@@ -196,34 +195,40 @@ static USHORT remove_start()
     if (fstatat(start.parent.get(), start.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(st.st_mode) || st.st_dev != start.dev || st.st_ino != start.ino)
         return os2_error(ENOENT); // it is not there any more
-    int failure = take_out(start.parent.get(), start.name.c_str(), true, content);
+    int failure = 0;
+    if (platform_options.dry_run)
+        failure = judge_take_out(start.parent.get(), start.name.c_str(), true, content);
+    else if (unlinkat(start.parent.get(), start.name.c_str(), AT_REMOVEDIR) != 0)
+        failure = errno;
     if (failure != 0) {
         return take_out_failed(host_path_of(start.text.data(), start.text.size()), true, failure, content);
     }
     return NO_ERROR;
 }
 
+// Takes the entry out of its directory, through the source that serves it,
+// or, in a dry run, judges whether it could be: 0 or the errno. A directory
+// kept out by design stays. *time_kept: the source kept the directory's time
+// across the change (see DirSource::remove_directory).
+static int take_out(DirRef &dir, const HostName &host, bool directory, Content content, bool *time_kept)
+{
+    *time_kept = false;
+    if (content == Content::kept_out)
+        return EBUSY;
+    if (platform_options.dry_run)
+        return judge_take_out(dir.fd, host.str().c_str(), directory, content);
+    DirSource &source = source_of(dir);
+    if (directory)
+        return source.remove_directory(source_dir(dir), host.data(), host.size(), time_kept);
+    std::size_t index = NOT_PLANNED;
+    if (dir.level == nullptr || !planned_file(*dir.level, host.data(), host.size(), &index))
+        index = NOT_PLANNED;
+    return source.delete_file(source_dir(dir), FileAsk{host.data(), host.size(), index});
+}
+
 // Deletes (or removes, for a directory) the entry that path names literally,
 // through its open directory. On success the kept listing of that directory
 // drops the entry; a failure is said where it is one.
-// Whether the work ahead did this removal already: a file it deleted or
-// tried to, a directory it removed once it had emptied it. Then *failure is
-// its errno, 0 when it went.
-static bool done_ahead(const DirRef &dir, const char *name, std::size_t length, bool directory, int *failure)
-{
-    if (dir.level == nullptr)
-        return false;
-    if (directory)
-        return ahead_removed(*dir.level, name, length, failure);
-    std::size_t index = 0;
-    AheadFile planned;
-    if (!planned_file(*dir.level, name, length, &index) ||
-        !ahead_file(*dir.level, index, name, length, &planned))
-        return false;
-    *failure = planned.delete_error;
-    return true;
-}
-
 static USHORT remove_named(const char *path, bool directory)
 {
     std::size_t dir_length = directory_length(path);
@@ -239,20 +244,17 @@ static USHORT remove_named(const char *path, bool directory)
     if (error != NO_ERROR)
         return error;
     Content content = directory ? listed_content(dir, name, length) : Content::unknown;
-    int failure = 0;
-    bool ahead = done_ahead(dir, name, length, directory, &failure);
-    if (!ahead)
-        failure = take_out(dir.fd, name, directory, content);
-    if (failure != 0) {
-        std::string host = dir.level != nullptr ? level_host_path(*dir.level) : dir.host;
-        append_host(&host, name, length);
-        return take_out_failed(host, directory, failure, content);
+    bool time_kept = false;
+    if (int failure = take_out(dir, host, directory, content, &time_kept); failure != 0) {
+        std::string host_path = dir.level != nullptr ? level_host_path(*dir.level) : dir.host;
+        append_host(&host_path, name, length);
+        return take_out_failed(host_path, directory, failure, content);
     }
     if (dir.level != nullptr && dir.level->loaded) {
         drop_entry(*dir.level, name, length);
-        // A removal ahead left the directory's time for a resume to know
-        // (see AheadLook); every other change leaves it telling nothing.
-        if (!(ahead && directory))
+        // A source that kept the directory's time across the change left it
+        // for a resume to know; every other change leaves it telling nothing.
+        if (!time_kept)
             dir.level->changed_by_us = true;
     }
     return NO_ERROR;

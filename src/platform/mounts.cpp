@@ -1,6 +1,5 @@
 #include "platform/mounts.h"
 
-#include "platform/dirstack.h"
 #include "platform/rules.h"
 
 #include <cstring>
@@ -20,14 +19,4 @@ bool on_other_file_system(int dir_fd, const char *name, std::size_t length)
     if (fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     return S_ISDIR(st.st_mode) && rule.keeps_out(st.st_dev);
-}
-
-bool on_other_file_system(const char *path, std::size_t dir_length)
-{
-    if (!device_rule().one_file_system)
-        return false;
-    DirRef dir;
-    if (open_directory(path, dir_length, &dir) != NO_ERROR)
-        return false;
-    return on_other_file_system(dir.fd, path + dir_length, std::strlen(path + dir_length));
 }

@@ -11,7 +11,3 @@
 // device than the start. False otherwise, and when its device cannot be had
 // (the usual operations then say why, as without the option).
 bool on_other_file_system(int dir_fd, const char *name, std::size_t length);
-
-// The same for a path text ("C:\WORK\MNT") whose directory part is its first
-// dir_length bytes; its directory is opened as open_directory does.
-bool on_other_file_system(const char *path, std::size_t dir_length);

@@ -9,10 +9,10 @@
 #include "platform/search.h"
 #include "platform/host.h"
 
-#include "platform/ahead.h"
-#include "platform/dirents.h"
 #include "platform/failures.h"
 #include "platform/names.h"
+#include "platform/serve.h"
+#include "platform/settings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +22,6 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <vector>
-
-PlatformOptions platform_options = {true, false};
 
 namespace
 {
@@ -39,9 +37,9 @@ struct Search {
     std::string pattern;
     bool every_name = false;
     USHORT mask = 0;
-    // Entries the pattern and mask admitted so far, and whether the work
-    // ahead planned them (see ahead.h): then the one the cursor stands on is
-    // number admitted - 1 of its plan.
+    // Entries the pattern and mask admitted so far, and whether the level's
+    // source planned them (see FileAsk, source.h): then the one the cursor
+    // stands on is number admitted - 1 of its plan.
     std::size_t admitted = 0;
     bool planned = false;
 };
@@ -62,57 +60,6 @@ static std::vector<KeptEntry> carried_marks(const Level &level)
         if ((c.attr & ~LISTED_ATTRS) != 0)
             carried.push_back({std::string(c.name, c.length), static_cast<USHORT>(c.attr & ~LISTED_ATTRS)});
     return carried;
-}
-
-// Given entries in name order and a name: marks it found there, when it is.
-static void note_found(const std::vector<KeptEntry> &kept, const char *name, std::size_t length,
-                       std::vector<bool> *found)
-{
-    std::string_view wanted(name, length);
-    auto at = std::lower_bound(kept.begin(), kept.end(), wanted, [](const KeptEntry &e, std::string_view n) {
-        return std::string_view(e.name) < n;
-    });
-    if (at != kept.end() && at->name == wanted)
-        (*found)[static_cast<std::size_t>(at - kept.begin())] = true;
-}
-
-int read_directory(int fd, KeptListing *listing, std::size_t *unlisted, std::vector<ReadNote> *notes,
-                   const std::vector<KeptEntry> *kept)
-{
-    listing->clear();
-    *unlisted = 0;
-    notes->clear();
-    std::vector<bool> found(kept != nullptr ? kept->size() : 0);
-    int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char type) {
-        if (!found.empty())
-            note_found(*kept, name, length, &found);
-        bool is_directory = type == DT_DIR;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            std::string entry(name, length);
-            if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                ++*unlisted;
-                notes->push_back({std::move(entry), errno});
-                return;
-            }
-            is_directory = S_ISDIR(st.st_mode);
-        }
-        if (!text_carries(name, length)) {
-            ++*unlisted;
-            notes->push_back({std::string(name, length), 0, is_directory});
-            return;
-        }
-        USHORT attr =
-            static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
-        listing->add(name, length, attr);
-    });
-    if (failure != 0)
-        return failure;
-    for (std::size_t i = 0; i < found.size(); ++i)
-        if (!found[i])
-            listing->add((*kept)[i].name.data(), (*kept)[i].name.size(), (*kept)[i].attr);
-    listing->finish();
-    return 0;
 }
 
 // The pattern of the run's searches for files, once the first has begun:
@@ -146,12 +93,13 @@ void say_read_notes(const Level &level, const std::vector<ReadNote> &notes)
 // Names no path text can carry are left out, and the run says it passed
 // them over where it would have swept them; they count as content all the
 // same. The marks the earlier listing carried are kept.
-static USHORT take_read(Level &level, int failure, const std::vector<ReadNote> &notes,
+static USHORT take_read(Level &level, int failure, const ListingRead &read,
                         const std::vector<KeptEntry> &carried)
 {
-    say_read_notes(level, notes);
+    say_read_notes(level, read.notes);
     if (failure != 0)
         return attempt_failed(Attempt::list, level_host_path(level), failure);
+    level.unlisted = read.unlisted;
     for (const KeptEntry &entry : carried) {
         ListingCursor c;
         if (level.listing.find(entry.name.data(), entry.name.size(), &c))
@@ -163,56 +111,43 @@ static USHORT take_read(Level &level, int failure, const std::vector<ReadNote> &
     return NO_ERROR;
 }
 
-// Reads the whole directory of the level into its kept listing, with the
-// entries kept (see read_directory).
-static USHORT read_listing(Level &level, const std::vector<KeptEntry> *kept = nullptr)
-{
-    std::vector<KeptEntry> carried = carried_marks(level);
-    level.loaded = false;
-    std::vector<ReadNote> notes;
-    int failure = read_directory(level.fd.get(), &level.listing, &level.unlisted, &notes, kept);
-    return take_read(level, failure, notes, carried);
-}
+// A listing read again at a resume is read here, so that the one the level
+// holds stays as it is until the read is done: what the read keeps of it
+// comes from it.
+static KeptListing read_again;
 
 // Brings a level's kept listing up to date: read on the first visit, and on
 // a resume read again when somebody else changed the directory since its
-// time was last taken (when it was opened, or at the last resume). After a
-// change the sweep made itself the time tells nothing, and is only taken
-// again; the removals ahead leave their own times (see AheadLook), and a
-// read again keeps what they removed, as the sweep's view of the directory
-// holds it until it gets there. Between the phases of one visit the listing
-// is taken as it is. A dry run changes nothing on disk, and its listings are
-// its picture of what the real run would have left: they are never read
-// again.
+// time was last taken (when it was opened, or at the last resume), as the
+// level's source tells (see DirSource::look_again). After a change the sweep
+// made itself the time tells nothing, and is only taken again. Between the
+// phases of one visit the listing is taken as it is. A dry run changes
+// nothing on disk, and its listings are its picture of what the real run
+// would have left: they are never read again.
 static USHORT refresh_listing(Level &level)
 {
     if (!level.loaded) {
-        std::vector<ReadNote> notes;
-        int failure = 0;
-        if (ahead_take_listing(level, &notes, &failure))
-            return take_read(level, failure, notes, {});
-        USHORT error = read_listing(level);
-        if (error == NO_ERROR)
-            ahead_listed(level);
-        return error;
+        ListingRead read{.listing = &level.listing};
+        int failure = level_source().read_listing(level.dir, &read);
+        return take_read(level, failure, read, {});
     }
     if (!level.resume_due || platform_options.dry_run)
         return NO_ERROR;
     level.resume_due = false;
-    AheadLook look(level);
-    struct stat st;
-    if (fstat(level.fd.get(), &st) != 0)
-        return attempt_failed(Attempt::list, level_host_path(level), errno);
-    bool changed = look.others_changed(st.st_mtim, level.mtime) && !level.changed_by_us;
-    level.mtime = st.st_mtim;
+    Look look{.last = level.mtime, .changed_by_us = level.changed_by_us, .held = &level.listing};
+    ListingRead read{.listing = &read_again};
+    int failure = level_source().look_again(level.dir, &look, &read);
+    if (failure != 0 && !look.changed)
+        return attempt_failed(Attempt::list, level_host_path(level), failure);
+    level.mtime = look.now;
     level.changed_by_us = false;
-    if (!changed)
+    if (!look.changed)
         return NO_ERROR;
-    if (lseek(level.fd.get(), 0, SEEK_SET) != 0)
-        return attempt_failed(Attempt::list, level_host_path(level), errno);
-    std::vector<KeptEntry> removed;
-    look.removed_entries(level.listing, &removed);
-    return read_listing(level, &removed);
+    std::vector<KeptEntry> carried = carried_marks(level);
+    level.loaded = false;
+    level.listing.swap(read_again);
+    read_again.clear();
+    return take_read(level, failure, read, carried);
 }
 
 static Level *search_level()
@@ -230,24 +165,14 @@ static Level *search_level()
 [[gnu::noinline]] static bool take_size(Level &level, const ListingCursor &c, std::size_t index,
                                         std::uint64_t *size)
 {
-    AheadFile planned;
-    if (search.planned && ahead_file(level, index, c.name, c.length, &planned)) {
-        if (planned.examine_error != 0) {
-            attempt_failed(Attempt::examine, entry_host_path(level, c.name, c.length), planned.examine_error);
-            return false;
-        }
-        *size = planned.size;
-        return !planned.became_directory;
-    }
-    struct stat st;
-    if (fstatat(level.fd.get(), c.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        attempt_failed(Attempt::examine, entry_host_path(level, c.name, c.length), errno);
+    FileAsk file{c.name, c.length, search.planned ? index : NOT_PLANNED};
+    FileLook look;
+    if (int failure = level_source().examine_file(level.dir, file, &look); failure != 0) {
+        attempt_failed(Attempt::examine, entry_host_path(level, c.name, c.length), failure);
         return false;
     }
-    if (S_ISDIR(st.st_mode))
-        return false;
-    *size = static_cast<std::uint64_t>(st.st_size);
-    return true;
+    *size = look.size;
+    return !look.directory;
 }
 
 // Moves the search to its next entry that the pattern and the mask admit,
@@ -352,7 +277,7 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     // The sweep's first search is for the files of the start: the work
     // ahead begins with it, once the question and the refusals are behind.
     if (index == 0 && (attribute_mask & FILE_DIRECTORY) == 0)
-        ahead_begin(level, name_pattern.c_str(), attribute_mask);
+        serve_levels(level, name_pattern, attribute_mask);
     error = refresh_listing(level);
     if (error != NO_ERROR)
         return error;
@@ -366,8 +291,8 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     search.every_name = every_name(search.pattern);
     search.mask = attribute_mask;
     search.admitted = 0;
-    search.planned =
-        (attribute_mask & FILE_DIRECTORY) == 0 && ahead_plans(level, search.pattern, attribute_mask);
+    search.planned = (attribute_mask & FILE_DIRECTORY) == 0 &&
+                     level_source().plans_files(level.dir, search.pattern, attribute_mask);
     return next_match(record, count);
 }
 

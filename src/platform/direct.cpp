@@ -1,0 +1,213 @@
+// The direct source: each operation on a directory is the host's own call,
+// relative to the open parent, never through a link.
+#include "platform/source.h"
+
+#include "platform/dirents.h"
+#include "platform/names.h"
+#include "platform/os2.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+// A plain pointer: a thread-local object with a destructor would have the
+// system allocate at the thread's first read to record it, and abort the
+// process where that allocation fails.
+static thread_local char *thread_dirent_buffer = nullptr;
+
+char *dirent_buffer()
+{
+    // Left uninitialised: a read writes what it hands over.
+    if (thread_dirent_buffer == nullptr)
+        thread_dirent_buffer = new char[DIRENT_BUFFER_SIZE];
+    return thread_dirent_buffer;
+}
+
+void free_dirent_buffer()
+{
+    delete[] thread_dirent_buffer;
+    thread_dirent_buffer = nullptr;
+}
+
+namespace
+{
+
+// A name with its terminator, as the host's calls take it.
+class CName
+{
+  public:
+    CName(const char *name, std::size_t length)
+    {
+        length = std::min<std::size_t>(length, NAME_MAX_LEN);
+        std::memcpy(text_, name, length);
+        text_[length] = '\0';
+    }
+    const char *c_str() const
+    {
+        return text_;
+    }
+
+  private:
+    char text_[NAME_MAX_LEN + 1];
+};
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Given entries in name order and a name: marks it found there, when it is.
+void note_found(const std::vector<KeptEntry> &kept, const char *name, std::size_t length,
+                std::vector<bool> *found)
+{
+    std::string_view wanted(name, length);
+    auto at = std::lower_bound(kept.begin(), kept.end(), wanted, [](const KeptEntry &e, std::string_view n) {
+        return std::string_view(e.name) < n;
+    });
+    if (at != kept.end() && at->name == wanted)
+        (*found)[static_cast<std::size_t>(at - kept.begin())] = true;
+}
+
+// Reads the directory open on fd, from where its offset stands, as
+// ListingRead says. It touches nothing but what it is given, so any thread
+// may read a directory so.
+int read_directory(int fd, ListingRead *read)
+{
+    KeptListing *listing = read->listing;
+    listing->clear();
+    read->unlisted = 0;
+    read->notes.clear();
+    const std::vector<KeptEntry> *kept = read->kept;
+    std::vector<bool> found(kept != nullptr ? kept->size() : 0);
+    int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char type) {
+        if (!found.empty())
+            note_found(*kept, name, length, &found);
+        bool is_directory = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            std::string entry(name, length);
+            if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                ++read->unlisted;
+                read->notes.push_back({std::move(entry), errno});
+                return;
+            }
+            is_directory = S_ISDIR(st.st_mode);
+        }
+        if (!text_carries(name, length)) {
+            ++read->unlisted;
+            read->notes.push_back({std::string(name, length), 0, is_directory});
+            return;
+        }
+        USHORT attr =
+            static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
+        listing->add(name, length, attr);
+    });
+    if (failure != 0)
+        return failure;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (!found[i])
+            listing->add((*kept)[i].name.data(), (*kept)[i].name.size(), (*kept)[i].attr);
+    listing->finish();
+    return 0;
+}
+
+class DirectSource final : public DirSource
+{
+  public:
+    int open_subdirectory(const SourceDir &parent, const char *name, std::size_t length, SourceDir *child,
+                          struct stat *st) override
+    {
+        CName c(name, length);
+        Descriptor fd(openat(parent.fd.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() || fstat(fd.get(), st) != 0)
+            return errno;
+        *child = SourceDir(SharedDescriptor(std::move(fd)));
+        return 0;
+    }
+
+    int read_listing(SourceDir &dir, ListingRead *read) override
+    {
+        if (read->again && lseek(dir.fd.get(), 0, SEEK_SET) != 0)
+            return errno;
+        return read_directory(dir.fd.get(), read);
+    }
+
+    int directory_time(const SourceDir &dir, struct timespec *time) override
+    {
+        struct stat st;
+        if (fstat(dir.fd.get(), &st) != 0)
+            return errno;
+        *time = st.st_mtim;
+        return 0;
+    }
+
+    int examine_file(SourceDir &dir, const FileAsk &file, FileLook *look) override
+    {
+        CName c(file.name, file.length);
+        struct stat st;
+        if (fstatat(dir.fd.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno;
+        look->directory = S_ISDIR(st.st_mode);
+        look->size = static_cast<std::uint64_t>(st.st_size);
+        return 0;
+    }
+
+    int delete_file(SourceDir &dir, const FileAsk &file) override
+    {
+        CName c(file.name, file.length);
+        return unlinkat(dir.fd.get(), c.c_str(), 0) == 0 ? 0 : errno;
+    }
+
+    int remove_directory(SourceDir &parent, const char *name, std::size_t length, bool *time_kept) override
+    {
+        *time_kept = false;
+        CName c(name, length);
+        return unlinkat(parent.fd.get(), c.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    }
+
+    void close(SourceDir &dir) override
+    {
+        dir.fd.reset();
+        dir.record = nullptr;
+    }
+};
+
+DirectSource direct;
+DirSource *serving = &direct;
+
+} // namespace
+
+int DirSource::look_again(SourceDir &dir, Look *look, ListingRead *read)
+{
+    int failure = directory_time(dir, &look->now);
+    if (failure != 0)
+        return failure;
+    look->changed = (look->others_known || !same_time(look->now, look->last)) && !look->changed_by_us;
+    if (!look->changed)
+        return 0;
+    read->again = true;
+    return read_listing(dir, read);
+}
+
+bool DirSource::plans_files(const SourceDir &, const std::string &, USHORT)
+{
+    return false;
+}
+
+DirSource &direct_source()
+{
+    return direct;
+}
+
+DirSource &level_source()
+{
+    return *serving;
+}
+
+void set_level_source(DirSource *source)
+{
+    serving = source != nullptr ? source : &direct;
+}

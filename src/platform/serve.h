@@ -1,0 +1,18 @@
+// Which source serves the sweep's levels (see source.h): the direct one,
+// or, where the run has threads for it, the work ahead (ahead.h).
+#pragma once
+
+#include "platform/dirstack.h"
+#include "platform/os2.h"
+
+#include <string>
+
+// Given the start's level and the pattern and mask of the sweep's first
+// search for files (the start's own): makes the work ahead serve the levels
+// from here on, when the run has more than one thread (see
+// PlatformOptions::jobs); else nothing changes. Once only.
+void serve_levels(Level &start, const std::string &pattern, USHORT mask);
+
+// At the end of the run: the work ahead's threads are stopped, and waited
+// for.
+void end_serving_levels();
