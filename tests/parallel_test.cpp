@@ -466,6 +466,14 @@ TEST(ParallelUnderLimits, FewOpenFilesEndAsOneThreadDoes)
         {"-q", "-r", "--", "t/*.bak"});
 }
 
+// Listings that together hold more entries than may be held ahead: those
+// read past the cap are read again by the sweep, from their beginning, and
+// every width ends as one thread does.
+TEST(ParallelCaps, ListingsPastTheCapOnEntriesEndAsOneThreadDoes)
+{
+    expect_same_at_every_width(directories_of_files(13, 3000, 0), nullptr, {"-q", "-r", "--", "t/*.bak"});
+}
+
 // Under a limit of the address space that 256 threads run into, whether they
 // cannot all start or their work cannot get memory, the run ends as one
 // thread's does: the same output, status and tree, and on standard error at

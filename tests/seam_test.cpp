@@ -115,6 +115,8 @@ class MemorySource final : public DirSource
         return 0;
     }
 
+    // As a directory's descriptor reads it: once to its end, then nothing
+    // more unless from the beginning again.
     int read_listing(SourceDir &dir, ListingRead *read) override
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -124,6 +126,12 @@ class MemorySource final : public DirSource
         read->listing->clear();
         read->unlisted = 0;
         read->notes.clear();
+        bool *at_end = &static_cast<Handle *>(dir.record)->at_end;
+        if (*at_end && !read->again) {
+            read->listing->finish();
+            return 0;
+        }
+        *at_end = true;
         read->listing->add(".", 1, FILE_DIRECTORY | FILE_HIDDEN);
         read->listing->add("..", 2, FILE_DIRECTORY | FILE_HIDDEN);
         for (const auto &[name, child] : d.dirs)
@@ -204,6 +212,7 @@ class MemorySource final : public DirSource
     };
     struct Handle : SourceRecord {
         Dir *dir;
+        bool at_end = false;
     };
 
     SourceDir handle(Dir *dir)
@@ -492,7 +501,7 @@ TEST(SeamCap, EntriesHeldStayWithinTheCap)
     auto build = [](MemorySource *t) {
         for (int d = 0; d < 300; ++d)
             for (int f = 0; f < 250; ++f)
-                t->add(named("d", d, "/") + named("f", f, ".txt"));
+                t->add(named("d", d, "/") + named("f", f, f % 50 == 0 ? ".bak" : ".txt"));
     };
     Sweep s{.pattern = "*.bak"};
     Outcome alone = sweep_directly(build, s);

@@ -133,7 +133,8 @@ struct Record final : SourceRecord {
     SourceDir dir; // as the base source holds it
     struct stat st = {};
     int open_error = 0;
-    bool read = false; // read ahead, and not taken yet
+    bool read = false;       // read ahead, and not taken yet
+    bool read_tried = false; // a read went through its descriptor: another starts from the beginning
     KeptListing listing;
     std::size_t unlisted = 0;
     std::vector<ReadNote> notes;
@@ -724,6 +725,7 @@ void prepare(Record &r)
     if (ahead.settings.devices.keeps_out(r.st.st_dev) || r.state.load() == RecordState::cancelled)
         return;
     ListingRead read{.listing = &r.listing};
+    r.read_tried = true;
     r.read_error = ahead.base->read_listing(r.dir, &read);
     r.unlisted = read.unlisted;
     r.notes = std::move(read.notes);
@@ -755,6 +757,7 @@ void abandon(Record &r)
     ahead.base->close(r.dir);
     r.listing.clear();
     r.read = false;
+    r.read_tried = false;
     r.notes.clear();
     r.open_error = 0;
     r.read_error = 0;
@@ -790,19 +793,22 @@ void run_child(Record &parent, std::size_t place)
     }
     r->counted.store(true);
     r->fd_counted.store(true); // room for its descriptor, counted when it was claimed
+    // Held for this thread before the slot holds it: the sweep may take it
+    // out of the slot, and let the slot's hold go, at once.
+    hold(*r);
     Record *empty = nullptr;
     if (!parent.children[place].compare_exchange_strong(empty, r, std::memory_order_acq_rel)) {
         destroy(r);
         return;
     }
     // A parent the sweep closed or cancelled meanwhile takes none: whoever
-    // takes it out of the slot lets it go.
+    // takes it out of the slot lets the slot's hold go.
     if (parent.closed.load()) {
         if (parent.children[place].exchange(GONE, std::memory_order_acq_rel) == r)
             release(r);
+        release(r);
         return;
     }
-    hold(*r);
     auto began = std::chrono::steady_clock::now();
     try {
         prepare(*r);
@@ -1135,6 +1141,7 @@ int AheadSource::read_listing(SourceDir &dir, ListingRead *read)
         ahead.entries.give(r->entries_held.exchange(0));
         return r->read_error;
     }
+    read->again = r->read_tried;
     int failure = ahead.base->read_listing(r->dir, read);
     if (failure == 0)
         plan_here(*r, *read->listing);
