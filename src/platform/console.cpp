@@ -321,17 +321,7 @@ void error_message(const char *subject, const char *what, const char *detail)
     // that stands there, and the next one starts below the message.
     if (out_to_terminal && err_to_terminal && line_open)
         line += '\n';
-    line += "sweep: ";
-    if (subject != nullptr) {
-        append_quoted(&line, subject);
-        line += ": ";
-    }
-    append_displayed(&line, what);
-    if (detail != nullptr) {
-        line += ": ";
-        append_displayed(&line, detail);
-    }
-    line += '\n';
+    line += message_line(subject, what, detail);
     write_all(STDERR_FILENO, line.data(), line.size());
     if (out_to_terminal && err_to_terminal)
         line_open = false;

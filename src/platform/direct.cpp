@@ -3,14 +3,13 @@
 #include "platform/source.h"
 
 #include "platform/dirents.h"
-#include "platform/names.h"
 #include "platform/os2.h"
+#include "platform/reader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <string_view>
 #include <unistd.h>
 
 // A plain pointer: a thread-local object with a destructor would have the
@@ -54,63 +53,23 @@ class CName
     char text_[NAME_MAX_LEN + 1];
 };
 
-bool same_time(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Given entries in name order and a name: marks it found there, when it is.
-void note_found(const std::vector<KeptEntry> &kept, const char *name, std::size_t length,
-                std::vector<bool> *found)
-{
-    std::string_view wanted(name, length);
-    auto at = std::lower_bound(kept.begin(), kept.end(), wanted, [](const KeptEntry &e, std::string_view n) {
-        return std::string_view(e.name) < n;
-    });
-    if (at != kept.end() && at->name == wanted)
-        (*found)[static_cast<std::size_t>(at - kept.begin())] = true;
-}
-
 // Reads the directory open on fd, from where its offset stands, as
 // ListingRead says. It touches nothing but what it is given, so any thread
 // may read a directory so.
 int read_directory(int fd, ListingRead *read)
 {
-    KeptListing *listing = read->listing;
-    listing->clear();
-    read->unlisted = 0;
-    read->notes.clear();
-    const std::vector<KeptEntry> *kept = read->kept;
-    std::vector<bool> found(kept != nullptr ? kept->size() : 0);
-    int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char type) {
-        if (!found.empty())
-            note_found(*kept, name, length, &found);
-        bool is_directory = type == DT_DIR;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            std::string entry(name, length);
-            if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                ++read->unlisted;
-                read->notes.push_back({std::move(entry), errno});
-                return;
-            }
-            is_directory = S_ISDIR(st.st_mode);
-        }
-        if (!text_carries(name, length)) {
-            ++read->unlisted;
-            read->notes.push_back({std::string(name, length), 0, is_directory});
-            return;
-        }
-        USHORT attr =
-            static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
-        listing->add(name, length, attr);
+    ListingReader reader(read);
+    int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char d_type) {
+        int error = 0;
+        unsigned char type = entry_type(fd, name, length, d_type, &error);
+        if (error != 0)
+            reader.kind_unknown(name, length, error);
+        else
+            reader.entry(name, length, type == DT_DIR);
     });
     if (failure != 0)
         return failure;
-    for (std::size_t i = 0; i < found.size(); ++i)
-        if (!found[i])
-            listing->add((*kept)[i].name.data(), (*kept)[i].name.size(), (*kept)[i].attr);
-    listing->finish();
+    reader.finish();
     return 0;
 }
 
@@ -176,38 +135,10 @@ class DirectSource final : public DirSource
 };
 
 DirectSource direct;
-DirSource *serving = &direct;
 
 } // namespace
-
-int DirSource::look_again(SourceDir &dir, Look *look, ListingRead *read)
-{
-    int failure = directory_time(dir, &look->now);
-    if (failure != 0)
-        return failure;
-    look->changed = (look->others_known || !same_time(look->now, look->last)) && !look->changed_by_us;
-    if (!look->changed)
-        return 0;
-    read->again = true;
-    return read_listing(dir, read);
-}
-
-bool DirSource::plans_files(const SourceDir &, const std::string &, USHORT)
-{
-    return false;
-}
 
 DirSource &direct_source()
 {
     return direct;
-}
-
-DirSource &level_source()
-{
-    return *serving;
-}
-
-void set_level_source(DirSource *source)
-{
-    serving = source != nullptr ? source : &direct;
 }

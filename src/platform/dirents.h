@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // One buffer for each thread serves every read it makes: its reads never
@@ -38,4 +41,22 @@ template <typename Entry> int read_dirents(int fd, Entry entry)
             entry(static_cast<const char *>(d->d_name), length, d->d_type);
         }
     }
+}
+
+// The kind of an entry read_dirents handed over (its d_type) from the
+// directory open on fd: as d_type gives it, or, where the file system does
+// not tell (DT_UNKNOWN), as the entry's own status does, a link not
+// followed. DT_UNKNOWN with *error set where that status cannot be had.
+inline unsigned char entry_type(int fd, const char *name, std::size_t length, unsigned char d_type,
+                                int *error)
+{
+    *error = 0;
+    if (d_type != DT_UNKNOWN)
+        return d_type;
+    struct stat st;
+    if (fstatat(fd, std::string(name, length).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *error = errno;
+        return DT_UNKNOWN;
+    }
+    return static_cast<unsigned char>(IFTODT(st.st_mode));
 }

@@ -4,13 +4,8 @@
 // text ("C:\WORK\SUB\") and its host path ("/work/sub"), both kept in one
 // buffer each for the whole stack, so that going up is a truncation. Nothing
 // below the start is ever named by a host path: every operation on an entry
-// goes through the open parent.
-//
-// The start is reached from the root, component by component: each literal
-// component in the spelling the user typed, then as the text spells it, then
-// as the one entry equal to it with ASCII case ignored that is not a link; a
-// link is followed by the layer itself, and only where nobody but the user
-// or the owner of the directory it lies in could have planted it.
+// goes through the open parent, and every one goes through a source
+// (source.h). The start is reached as reach.h says.
 #pragma once
 
 #include "platform/fd.h"
@@ -34,9 +29,10 @@
 // whether anything was left in it:
 constexpr USHORT ENTRY_SWEPT = 0x08;
 constexpr USHORT ENTRY_LEFT_EMPTY = 0x40; // with ENTRY_SWEPT: nothing but "." and ".."
-// The directory is not swept by design and stays: it was reached before
-// through another path (a bind mount inside the tree).
-constexpr USHORT ENTRY_KEPT_OUT = 0x20;
+// The directory is not entered by design and stays: a mount point that
+// one_file_system keeps out, or a directory reached before through another
+// path (a bind mount inside the tree).
+constexpr USHORT ENTRY_NOT_ENTERED = 0x20;
 
 // Where the last search of every name on a level stood when another search
 // took the handle, so that the level's search can be resumed there at once.
@@ -77,12 +73,16 @@ struct Level {
 };
 
 // A directory opened for one operation: a level, or one of its own, opened
-// by the host's calls and served by the direct source.
+// by the direct source, which takes it back when it goes.
 struct DirRef {
-    int fd = -1;
     Level *level = nullptr;
     SourceDir owned;
     std::string host; // its host path
+
+    DirRef() = default;
+    DirRef(const DirRef &) = delete;
+    DirRef &operator=(const DirRef &) = delete;
+    ~DirRef();
 };
 
 // The source that serves a directory opened for one operation, and the
@@ -105,8 +105,8 @@ void append_host(std::string *path, const char *name, std::size_t length);
 std::string entry_host_path(const Level &level, const char *name, std::size_t length);
 
 // Given the directory text of the starting directory: closes every level,
-// reaches the directory as the header says (links planted by others are not
-// followed), holds it open for reading as the first level, under its real
+// reaches the directory for a start as reach.h says (links planted by others
+// are not followed), holds it open for reading as the first level, under its real
 // directory text ("C:\home\rob\work\": the names as they are on disk, "." and
 // ".." resolved, "C:\" for the root), which it stores in *real_text, and
 // records it as the start (see remove_start). On failure returns the code;
@@ -127,14 +127,6 @@ USHORT enter_directory(const char *text, std::size_t length, std::size_t *index)
 // without links from the deepest level that begins it, else from the root
 // as a start is reached, links followed. Nothing is reported.
 USHORT open_directory(const char *text, std::size_t length, DirRef *dir);
-
-// Given a directory and a literal component of a path the user gave, with
-// the spelling the user typed it in (typed, or nullptr): the lookup order of
-// the header. Stores the name found and the entry's own status (a link not
-// followed). Returns 0 or the errno; ENOENT also when several entries equal
-// it with letter case ignored.
-int look_up_literal(int dir_fd, const char *name, std::size_t length, const char *typed, struct stat *st,
-                    std::string *used);
 
 // Given the offset and length of a component in a path text that begins as
 // the full search path does: the spelling the user typed it in, when the
@@ -161,18 +153,24 @@ std::string host_path_of(const char *text, std::size_t length);
 bool plain_component(const char *name, std::size_t length);
 
 // The starting directory as open_start_level opened it: its directory text,
-// the directory it was found in (searchable only; not held at the root), its
-// name there, and its device and inode.
+// the directory it was found in (searchable only, as direct_source() serves
+// it) and its name there (none where it has no parent: the root), and its
+// device and inode.
 struct StartRecord {
     bool valid = false;
     std::string text; // "C:\home\rob\work\"
-    Descriptor parent;
+    SourceDir parent;
     std::string name;
     dev_t dev = 0;
     ino_t ino = 0;
     std::uint64_t serial = 0; // of its level
+    bool host_root = false;   // it is the host's root directory
 };
 const StartRecord &start_record();
+
+// The directory the start was found in, as its record holds it, for the
+// start's removal through the direct source.
+SourceDir &start_parent();
 
 // The level of the start while it is held, else nullptr.
 const Level *start_level();

@@ -1,6 +1,8 @@
 #include "platform/failures.h"
 #include "platform/host.h"
 
+#include "platform/dirstack.h"
+
 #include "text/display.h"
 #include "text/quote.h"
 
@@ -135,6 +137,31 @@ USHORT attempt_failed(Attempt attempt, const std::string &host_path, int error_n
     return code;
 }
 
+Content content_of(USHORT attr)
+{
+    if ((attr & ENTRY_NOT_ENTERED) != 0)
+        return Content::not_entered;
+    if ((attr & ENTRY_SWEPT) == 0)
+        return Content::unknown;
+    return (attr & ENTRY_LEFT_EMPTY) != 0 ? Content::empty : Content::holds;
+}
+
+bool removal_fails(int error_number, Content content)
+{
+    switch (error_number) {
+    case ENOENT:    // gone already
+    case ENOTEMPTY: // holds entries
+    case EEXIST:
+    case ENOTDIR: // no directory any more
+        return false;
+    default:
+        // The system refused before it looked at what the directory holds
+        // (no right, read-only, immutable, a mount point): only what the
+        // sweep saw in it can tell whether "/r" was asked to remove it.
+        return content == Content::empty;
+    }
+}
+
 void pass_over_host(const std::string &host_path, const char *what)
 {
     run_passed_over = true;
@@ -160,6 +187,22 @@ void append_quoted(std::string *line, const char *text)
     std::size_t at = line->size();
     line->resize(at + quoted_size(length));
     line->resize(at + shell_quote(text, length, line->data() + at, quoted_size(length)));
+}
+
+std::string message_line(const char *subject, const char *what, const char *detail)
+{
+    std::string line = "sweep: ";
+    if (subject != nullptr) {
+        append_quoted(&line, subject);
+        line += ": ";
+    }
+    append_displayed(&line, what);
+    if (detail != nullptr) {
+        line += ": ";
+        append_displayed(&line, detail);
+    }
+    line += '\n';
+    return line;
 }
 
 void say_out_of_memory(const char *what)

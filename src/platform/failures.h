@@ -1,5 +1,6 @@
-// What the layer does when a host call fails: the OS/2 code for the errno, and
-// the one decision of which failures leave the run incomplete.
+// What the layer does when a host call fails: the OS/2 code for the errno,
+// the one decision of which failures leave the run incomplete, and how they
+// are worded.
 #pragma once
 
 #include "platform/host.h"
@@ -38,8 +39,37 @@ enum class Attempt {
 // here.
 USHORT attempt_failed(Attempt attempt, const std::string &host_path, int error_number);
 
+// What a directory held when the sweep was done with it, as its parent's
+// kept listing records it (see ENTRY_SWEPT in dirstack.h), or as the start's
+// own level shows it.
+enum class Content {
+    empty,       // its listing was read, and everything in it went
+    holds,       // its listing was read, and something in it stayed or was never listed
+    unknown,     // its listing was never read: it could not be entered or listed, or lay too deep
+    not_entered, // not entered by design (a mount point under one_file_system, or
+                 // a directory reached twice); it stays
+};
+
+// Given the attributes of a directory's entry in its parent's kept listing:
+// what the directory held.
+Content content_of(USHORT entry_attr);
+
+// Given the errno of a failed removal of a directory and what it held:
+// whether the run must say so and count it as passed over. Only a directory
+// left empty that still could not be removed is a failure; one that held
+// anything (a kept file, an entry no listing shows, a kept subdirectory) is
+// not, whatever the error, and neither is one that is gone or no directory
+// any more.
+bool removal_fails(int error_number, Content content);
+
 // Says "sweep: HOST-PATH: WHAT" and records that the run passed something over.
 void pass_over_host(const std::string &host_path, const char *what);
+
+// The line error_message (host.h) says: "sweep: SUBJECT: WHAT\n", or
+// "sweep: SUBJECT: WHAT: DETAIL\n" when detail is not null, or "sweep: WHAT"
+// and so on when subject is null; the subject quoted as append_quoted
+// quotes it, the rest shown as append_displayed shows it.
+std::string message_line(const char *subject, const char *what, const char *detail);
 
 // Appends the NUL-terminated text as display_text (text/display.h) shows
 // it, so that a name can neither split a line of output nor reach the

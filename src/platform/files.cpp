@@ -1,5 +1,6 @@
-// The file-system services other than the searches: the current drive and
-// directory, attributes, the start, deleting files and removing directories.
+// The file-system services other than the searches and the current drive
+// and directory: attributes, the start, deleting files and removing
+// directories.
 //
 // Every deletion and removal is made relative to the open parent directory
 // (a level, see dirstack.h), so a directory swapped for a link while the run
@@ -8,67 +9,18 @@
 #include "platform/failures.h"
 #include "platform/host.h"
 #include "platform/judge.h"
-#include "platform/mounts.h"
 #include "platform/names.h"
 #include "platform/os2.h"
+#include "platform/path_text.h"
+#include "platform/reach.h"
 #include "platform/search.h"
 #include "platform/settings.h"
 #include "platform/source.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
-
-// Where a path text's directory part ends: after its last backslash, or after
-// the drive's colon, or at 0.
-static std::size_t directory_length(const char *path)
-{
-    const char *slash = std::strrchr(path, '\\');
-    if (slash != nullptr)
-        return static_cast<std::size_t>(slash - path) + 1;
-    return path[0] != '\0' && path[1] == ':' ? 2 : 0;
-}
-
-USHORT DosQCurDisk(USHORT *drive, ULONG *drive_map)
-{
-    *drive = 3;
-    *drive_map = 1u << 2;
-    return NO_ERROR;
-}
-
-USHORT DosQCurDir(USHORT drive, char *buffer, USHORT *length)
-{
-    if (*length > 0)
-        buffer[0] = '\0';
-    if (drive != 0 && drive != 3)
-        return os2_failure(ERROR_PATH_NOT_FOUND, ENODEV);
-    char cwd[PATH_TEXT_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        return os2_error(errno);
-    if (cwd[0] != '/')
-        return os2_error(ENOENT);
-    // Each name as a path text carries it; one that no text can carry
-    // cannot be written as a path text.
-    std::string text;
-    for (const char *c = cwd + 1; *c != '\0';) {
-        const char *slash = std::strchr(c, '/');
-        std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - c) : std::strlen(c);
-        if (!text_carries(c, n))
-            return os2_failure(ERROR_PATH_NOT_FOUND, EINVAL);
-        char carried[NAME_MAX_LEN + 1];
-        if (!text.empty())
-            text += '\\';
-        text.append(carried, carried_name(c, n, carried));
-        c += n + (slash != nullptr ? 1 : 0);
-    }
-    if (text.size() + 1 > *length)
-        return os2_error(ENAMETOOLONG);
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    return NO_ERROR;
-}
 
 USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
 {
@@ -83,30 +35,20 @@ USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
     USHORT error = open_directory(path, dir_length, &dir);
     if (error != NO_ERROR)
         return error;
+    if (std::memchr(name, '/', length) != nullptr)
+        return os2_error(ENOENT);
+    // An empty name: the text names the directory itself. The typed
+    // spelling differs from the text in letter case alone, so its host name
+    // is as long.
+    const char *typed = length != 0 ? typed_component(path, dir_length, text_length) : nullptr;
+    std::string typed_host = typed != nullptr ? HostName(typed, text_length).str() : "";
     struct stat st;
     std::string used(name, length);
-    if (length == 0) {
-        // The text names the directory itself.
-        if (fstat(dir.fd, &st) != 0)
-            return os2_error(errno);
-    } else {
-        if (std::memchr(name, '/', length) != nullptr)
-            return os2_error(ENOENT);
-        // The typed spelling differs from the text in letter case alone, so
-        // its host name is as long.
-        const char *typed = typed_component(path, dir_length, text_length);
-        std::string typed_host = typed != nullptr ? HostName(typed, text_length).str() : "";
-        int failure = look_up_literal(dir.fd, name, length, typed != nullptr ? typed_host.c_str() : nullptr,
-                                      &st, &used);
-        // A link is followed: a link to a directory names a directory.
-        if (failure == 0 && S_ISLNK(st.st_mode) && fstatat(dir.fd, used.c_str(), &st, 0) != 0)
-            failure = errno;
-        if (failure != 0)
-            return os2_error(failure);
-    }
-    USHORT attr = S_ISDIR(st.st_mode) ? FILE_DIRECTORY : 0;
-    if (used[0] == '.')
-        attr |= FILE_HIDDEN;
+    if (int failure = look_up_entry(source_dir(dir), name, length,
+                                    typed != nullptr ? typed_host.c_str() : nullptr, &st, &used);
+        failure != 0)
+        return os2_error(failure);
+    USHORT attr = listed_attributes(S_ISDIR(st.st_mode), used.c_str());
     if ((st.st_mode & S_IWUSR) == 0)
         attr |= FILE_READONLY;
     *attributes = attr;
@@ -123,11 +65,8 @@ USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool 
     if (real.size() >= size)
         return os2_error(ENAMETOOLONG);
     std::memcpy(real_text, real.c_str(), real.size() + 1);
-    struct stat root;
-    if (stat("/", &root) != 0)
-        return os2_error(errno);
     const StartRecord &start = start_record();
-    *is_host_root = start.dev == root.st_dev && start.ino == root.st_ino;
+    *is_host_root = start.host_root;
     note_start_device(start.dev);
     return NO_ERROR;
 }
@@ -154,20 +93,14 @@ static Content listed_content(const DirRef &dir, const char *name, std::size_t l
     return content_of(cursor.attr);
 }
 
-// In a dry run: whether the entry name could be taken out of the directory
-// open on dir_fd, as the system would judge it: 0 or the errno it would
-// fail with. A directory counts as removable only when the sweep saw it
-// left empty.
-static int judge_take_out(int dir_fd, const char *name, bool directory, Content content)
+// In a dry run: whether the entry name could be taken out of its directory,
+// as the system would judge it: 0 or the errno it would fail with. A
+// directory counts as removable only when the sweep saw it left empty.
+static int judge_take_out(const SourceDir &dir, const char *name, bool directory, Content content)
 {
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
-    if (S_ISDIR(st.st_mode) != directory)
-        return directory ? ENOTDIR : EISDIR;
     if (directory && content != Content::empty)
         return ENOTEMPTY;
-    return judge_removal(dir_fd, name, directory);
+    return judge_removal(dir, name, directory);
 }
 
 // Given what failed when an entry was taken out: says it and counts it as
@@ -185,21 +118,19 @@ static USHORT take_out_failed(const std::string &host, bool directory, int failu
 static USHORT remove_start()
 {
     const StartRecord &start = start_record();
-    if (!start.parent.valid())
+    if (start.name.empty())
         return os2_error(EBUSY); // the root, or a start whose parent is not known
     const Level *level = start_level();
     Content content = level == nullptr || !level->loaded ? Content::unknown
                       : level_left_empty(*level)         ? Content::empty
                                                          : Content::holds;
-    struct stat st;
-    if (fstatat(start.parent.get(), start.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode) || st.st_dev != start.dev || st.st_ino != start.ino)
+    if (!start_still_there(start))
         return os2_error(ENOENT); // it is not there any more
-    int failure = 0;
-    if (platform_options.dry_run)
-        failure = judge_take_out(start.parent.get(), start.name.c_str(), true, content);
-    else if (unlinkat(start.parent.get(), start.name.c_str(), AT_REMOVEDIR) != 0)
-        failure = errno;
+    bool time_kept = false;
+    int failure = platform_options.dry_run
+                      ? judge_take_out(start.parent, start.name.c_str(), true, content)
+                      : direct_source().remove_directory(start_parent(), start.name.data(), start.name.size(),
+                                                         &time_kept);
     if (failure != 0) {
         return take_out_failed(host_path_of(start.text.data(), start.text.size()), true, failure, content);
     }
@@ -213,10 +144,10 @@ static USHORT remove_start()
 static int take_out(DirRef &dir, const HostName &host, bool directory, Content content, bool *time_kept)
 {
     *time_kept = false;
-    if (content == Content::kept_out)
+    if (content == Content::not_entered)
         return EBUSY;
     if (platform_options.dry_run)
-        return judge_take_out(dir.fd, host.str().c_str(), directory, content);
+        return judge_take_out(source_dir(dir), host.str().c_str(), directory, content);
     DirSource &source = source_of(dir);
     if (directory)
         return source.remove_directory(source_dir(dir), host.data(), host.size(), time_kept);

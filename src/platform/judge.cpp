@@ -1,7 +1,5 @@
 #include "platform/judge.h"
 
-#include "platform/dirstack.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -9,31 +7,6 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-Content content_of(USHORT attr)
-{
-    if ((attr & ENTRY_KEPT_OUT) != 0)
-        return Content::kept_out;
-    if ((attr & ENTRY_SWEPT) == 0)
-        return Content::unknown;
-    return (attr & ENTRY_LEFT_EMPTY) != 0 ? Content::empty : Content::holds;
-}
-
-bool removal_fails(int error_number, Content content)
-{
-    switch (error_number) {
-    case ENOENT:    // gone already
-    case ENOTEMPTY: // holds entries
-    case EEXIST:
-    case ENOTDIR: // no directory any more
-        return false;
-    default:
-        // The system refused before it looked at what the directory holds
-        // (no right, read-only, immutable, a mount point): only what the
-        // sweep saw in it can tell whether "/r" was asked to remove it.
-        return content == Content::empty;
-    }
-}
 
 // Whether the process may ignore the sticky bit.
 static bool has_cap_fowner()
@@ -48,8 +21,9 @@ static bool has_cap_fowner()
     return known != 0;
 }
 
-int judge_removal(int dir_fd, const char *name, bool directory)
+int judge_removal(const SourceDir &source_dir, const char *name, bool directory)
 {
+    int dir_fd = source_dir.fd.get();
     struct statx entry;
     if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &entry) != 0)
         return errno;

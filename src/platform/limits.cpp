@@ -1,5 +1,7 @@
 // How deep the sweep may go: each level of it takes a stack frame and holds
 // one directory open, so the bound follows from the process's real limits.
+#include "platform/limits.h"
+
 #include "platform/host.h"
 #include "platform/os2.h"
 
@@ -61,6 +63,12 @@ static std::size_t stack_room()
     return limit > above ? limit - above : 0;
 }
 
+rlim_t open_files_limit()
+{
+    struct rlimit files;
+    return getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
+}
+
 unsigned depth_bound()
 {
     static unsigned bound = 0;
@@ -68,12 +76,9 @@ unsigned depth_bound()
         return bound;
     std::size_t room = stack_room();
     std::size_t by_stack = room > STACK_RESERVE_BYTES ? (room - STACK_RESERVE_BYTES) / LEVEL_STACK_BYTES : 0;
-    rlim_t by_files = 0;
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0)
-        by_files = files.rlim_cur == RLIM_INFINITY
-                       ? RLIM_INFINITY
-                       : (files.rlim_cur > FILES_RESERVE ? files.rlim_cur - FILES_RESERVE : 0);
+    rlim_t files = open_files_limit();
+    rlim_t by_files =
+        files == RLIM_INFINITY ? RLIM_INFINITY : (files > FILES_RESERVE ? files - FILES_RESERVE : 0);
     std::size_t depth = by_stack;
     if (by_files != RLIM_INFINITY)
         depth = std::min<std::size_t>(depth, static_cast<std::size_t>(by_files));

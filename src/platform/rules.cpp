@@ -1,5 +1,6 @@
 #include "platform/rules.h"
 
+#include "platform/listing.h"
 #include "platform/names.h"
 
 static DeviceRule run_device_rule;
@@ -17,6 +18,13 @@ bool search_admits(USHORT attr, USHORT mask, const std::string &pattern, bool ev
     if ((attr & LISTED_ATTRS & ~mask) != 0)
         return false;
     return every || pattern_matches(pattern.data(), pattern.size(), name, length);
+}
+
+std::size_t entries_besides_dots(const KeptListing &listing)
+{
+    ListingCursor cursor;
+    std::size_t dots = (listing.find(".", 1, &cursor) ? 1 : 0) + (listing.find("..", 2, &cursor) ? 1 : 0);
+    return listing.live() - dots;
 }
 
 const DeviceRule &device_rule()

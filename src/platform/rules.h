@@ -10,20 +10,38 @@
 #include <string>
 #include <sys/types.h>
 
+class KeptListing;
+
 // Path texts, from the drive letter to the terminator, fit in this many bytes.
 constexpr unsigned PATH_TEXT_MAX = 4096;
 
 // The attributes a listing records of each entry, as its read found them.
 constexpr USHORT LISTED_ATTRS = FILE_DIRECTORY | FILE_HIDDEN;
 
+// Those attributes of an entry: FILE_DIRECTORY for a directory,
+// FILE_HIDDEN for a name that begins with ".".
+inline USHORT listed_attributes(bool directory, const char *name)
+{
+    return static_cast<USHORT>((directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
+}
+
+// Whether a name is "." or "..": the directory itself and its parent, which
+// every directory but a root lists, and which name nothing below it.
+inline bool is_dot_name(const char *name, std::size_t length)
+{
+    return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
+}
+
 // Whether a listing entry is a subdirectory for the sweep to enter: a
 // directory other than "." and "..".
 inline bool is_subdirectory_entry(USHORT attributes, const char *name, std::size_t length)
 {
-    if ((attributes & FILE_DIRECTORY) == 0)
-        return false;
-    return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
+    return (attributes & FILE_DIRECTORY) != 0 && !is_dot_name(name, length);
 }
+
+// The entries of a listing that are not gone, besides "." and "..": a
+// directory whose listing has none, and whose read left none out, is empty.
+std::size_t entries_besides_dots(const KeptListing &listing);
 
 // Whether a subdirectory's search path fits in a path text: the directory
 // text it lies in (dir_length bytes), its name, a backslash and the pattern.

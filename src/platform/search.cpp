@@ -11,6 +11,7 @@
 
 #include "platform/failures.h"
 #include "platform/names.h"
+#include "platform/path_text.h"
 #include "platform/serve.h"
 #include "platform/settings.h"
 
@@ -257,10 +258,7 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
         return ERROR_GEN_FAILURE;
     }
     *count = 0;
-    const char *slash = std::strrchr(pattern, '\\');
-    std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - pattern) + 1
-                             : pattern[0] != '\0' && pattern[1] == ':' ? 2
-                                                                       : 0;
+    std::size_t dir_length = directory_length(pattern);
     std::size_t index = 0;
     USHORT error = enter_directory(pattern, dir_length, &index);
     if (error != NO_ERROR)

@@ -1,0 +1,34 @@
+// The parts of a path text ("C:\WORK\SUB\*.BAK"): where its directory part
+// ends, and its components one by one.
+#pragma once
+
+#include "platform/os2.h"
+
+#include <cstddef>
+#include <cstring>
+
+// Where a path text's directory part ends: after its last backslash, or
+// after the drive's colon, or at 0. What follows is its last component.
+inline std::size_t directory_length(const char *path)
+{
+    const char *slash = std::strrchr(path, '\\');
+    if (slash != nullptr)
+        return static_cast<std::size_t>(slash - path) + 1;
+    return path[0] != '\0' && path[1] == ':' ? 2 : 0;
+}
+
+// Calls step(name, length, at) for each component of text[at, end), the
+// parts between backslashes (a trailing one ends the last part), with the
+// offset of each, and returns the first code a step returns other than 0.
+template <typename Step> USHORT walk_components(const char *text, std::size_t at, std::size_t end, Step step)
+{
+    while (at < end) {
+        const char *stop = static_cast<const char *>(std::memchr(text + at, '\\', end - at));
+        std::size_t length = (stop != nullptr ? static_cast<std::size_t>(stop - text) : end) - at;
+        USHORT error = step(text + at, length, at);
+        if (error != NO_ERROR)
+            return error;
+        at += length + 1;
+    }
+    return NO_ERROR;
+}
