@@ -3,20 +3,22 @@
 // options or the switch scan, the refusals of a path holding a switch (with
 // the same command written with options) and of a switch given twice, the
 // choice of the path argument, its upper-casing and "/" to "\", its
-// resolution against a fake current drive and directory, and the split. Each
-// step is checked against this file's own reckoning of what it must give; the
-// full search path must be exactly that text, or refused when that text would
-// not fit: never cut short.
+// resolution against a current drive and directory that the tests' fake
+// platform is given, and the split. Each step is checked against this file's
+// own reckoning of what it must give; the full search path must be exactly
+// that text, or refused when that text would not fit: never cut short.
 //
 // Input: a flags byte, then texts separated by NUL bytes: the current
 // directory of drive C (as DosQCurDir gives it), then the arguments.
 //   flags bit 0: the current directory of C cannot be had
 //   flags bits 1-2: what DosQFileMode says: 0 fails, 1 a directory, 2 a file
+#include "fake_platform.h"
 #include "front/front.h"
 #include "platform/host.h"
 #include "platform/os2.h"
 #include "sweep/sweep.h"
 #include "text/display.h"
+#include "text/fold.h"
 #include "text/utf8.h"
 
 #include <cctype>
@@ -30,166 +32,46 @@
 #include <utility>
 #include <vector>
 
-// --- A platform that touches nothing -----------------------------------------
+// --- The platform: the tests' fake, which touches nothing ------------------
 
 namespace
 {
 
-struct Fake {
+// What this input gives the fake: drive C's current directory, or that it
+// cannot be had, and what DosQFileMode says of every path.
+struct Given {
     std::string cwd;
     bool cwd_fails = false;
-    int file_mode = 0;
-    int cwd_queries = 0;
-    USHORT cwd_drive = 0;
-    int mode_queries = 0;
-    std::string mode_path;
-} fake;
+    int file_mode = 0; // 0 it fails, 1 a directory, 2 a file
+} given;
 
 [[noreturn]] void fail()
 {
     std::abort();
 }
 
+void set_up_fake()
+{
+    fake::reset();
+    fake::add_drive('C', given.cwd_fails ? nullptr : given.cwd.c_str());
+    if (given.file_mode == 0)
+        fake::answer_file_mode(ERROR_FILE_NOT_FOUND);
+    else
+        fake::answer_file_mode(NO_ERROR, given.file_mode == 1 ? FILE_DIRECTORY : 0);
+}
+
 } // namespace
-
-USHORT DosQCurDisk(USHORT *drive, ULONG *drive_map)
-{
-    *drive = 3;
-    *drive_map = 1u << 2;
-    return NO_ERROR;
-}
-
-USHORT DosQCurDir(USHORT drive, char *buffer, USHORT *length)
-{
-    ++fake.cwd_queries;
-    fake.cwd_drive = drive;
-    if (*length > 0)
-        buffer[0] = '\0';
-    if (drive != 3 || fake.cwd_fails)
-        return ERROR_PATH_NOT_FOUND;
-    if (fake.cwd.size() + 1 > *length)
-        return ERROR_FILENAME_EXCED_RANGE;
-    std::memcpy(buffer, fake.cwd.c_str(), fake.cwd.size() + 1);
-    return NO_ERROR;
-}
-
-USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
-{
-    ++fake.mode_queries;
-    fake.mode_path = path;
-    if (fake.file_mode == 0)
-        return ERROR_FILE_NOT_FOUND;
-    *attributes = fake.file_mode == 1 ? FILE_DIRECTORY : 0;
-    return NO_ERROR;
-}
-
-// The rest of the platform is not reached by the argument handling.
-USHORT DosFindFirst(const char *, HDIR *, USHORT, FILEFINDBUF *, USHORT, USHORT *, ULONG)
-{
-    fail();
-}
-USHORT DosFindNext(HDIR, FILEFINDBUF *, USHORT, USHORT *)
-{
-    fail();
-}
-USHORT DosFindClose(HDIR)
-{
-    fail();
-}
-USHORT DosDelete(const char *, ULONG)
-{
-    fail();
-}
-USHORT DosRmDir(const char *, ULONG)
-{
-    fail();
-}
-int read_key()
-{
-    fail();
-}
-void out_printf(const char *, ...)
-{
-}
-USHORT seek_listing(HDIR, std::uint64_t, FILEFINDBUF *, USHORT, USHORT *)
-{
-    fail();
-}
-USHORT open_start(const char *, char *, std::size_t, bool *)
-{
-    fail();
-}
-const char *host_path(const char *path_text)
-{
-    return path_text;
-}
-const char *real_path_text(const char *path_text)
-{
-    return path_text;
-}
-
-bool standard_output_is_terminal()
-{
-    return false;
-}
-void end_line_on_signal(bool)
-{
-}
-void out_end_line()
-{
-}
-unsigned console_columns()
-{
-    return 0;
-}
-void mirror_to_terminal(bool, bool)
-{
-}
-void typed_spelling(const char *)
-{
-}
-
-void configure_platform(const PlatformOptions &)
-{
-}
-unsigned depth_bound()
-{
-    fail();
-}
-void error_message(const char *, const char *, const char *)
-{
-}
-const char *error_text(USHORT)
-{
-    return "";
-}
-void pass_over(const char *, const char *)
-{
-}
-bool passed_over()
-{
-    return false;
-}
-void end_run(int)
-{
-    fail();
-}
 
 // --- The reckoning -------------------------------------------------------------
 
 namespace
 {
 
-char fold(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 int expected_option(const std::vector<std::string> &args, char letter)
 {
     for (std::size_t i = 1; i < args.size(); ++i)
         for (std::size_t p = 0; p + 1 < args[i].size(); ++p)
-            if (args[i][p] == '/' && fold(args[i][p + 1]) == letter)
+            if (args[i][p] == '/' && ascii_lower(args[i][p + 1]) == letter)
                 return static_cast<int>(i);
     return 0;
 }
@@ -208,7 +90,7 @@ char expected_held(const std::string &a)
 {
     for (char letter : {'r', 'q'})
         for (std::size_t p = 0; p + 1 < a.size(); ++p)
-            if (a[p] == '/' && fold(a[p + 1]) == letter)
+            if (a[p] == '/' && ascii_lower(a[p + 1]) == letter)
                 return letter;
     return 0;
 }
@@ -233,7 +115,7 @@ int expected_repeated(const std::vector<std::string> &args, char *letter)
             char l = s == 0 ? 'r' : 'q';
             bool holds = false;
             for (std::size_t p = 0; p + 1 < args[i].size(); ++p)
-                holds = holds || (args[i][p] == '/' && fold(args[i][p + 1]) == l);
+                holds = holds || (args[i][p] == '/' && ascii_lower(args[i][p + 1]) == l);
             if (!holds)
                 continue;
             if (seen[s]) {
@@ -509,8 +391,8 @@ Resolution expected_resolution(const std::string &a)
     bool has_drive = a.size() >= 2 && a[1] == ':';
     char letter = has_drive ? a[0] : 'C';
     bool drive_c = !has_drive || a[0] == 'C';
-    std::string w = drive_c && !fake.cwd_fails && fake.cwd.size() + 1 <= PATH_TEXT_MAX ? fake.cwd : "";
-    bool cwd_error = !drive_c || fake.cwd_fails || fake.cwd.size() + 1 > PATH_TEXT_MAX;
+    std::string w = drive_c && !given.cwd_fails && given.cwd.size() + 1 <= PATH_TEXT_MAX ? given.cwd : "";
+    bool cwd_error = !drive_c || given.cwd_fails || given.cwd.size() + 1 > PATH_TEXT_MAX;
     std::string l(1, letter);
     bool uses_cwd = true;
     if (!has_drive && (a.empty() || a[0] != '\\')) {
@@ -533,7 +415,7 @@ Resolution expected_resolution(const std::string &a)
     std::size_t last = r.text.find_last_of("\\:");
     last = last == std::string::npos ? 0 : last + 1;
     r.asks = r.text.find_first_of("*?", last) == std::string::npos;
-    if (r.asks && fake.file_mode == 1 && r.final.back() != '\\')
+    if (r.asks && given.file_mode == 1 && r.final.back() != '\\')
         r.final += '\\';
     if (r.final.back() == ':' || r.final.back() == '\\')
         r.final += "*.*";
@@ -547,11 +429,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size < 1)
         return 0;
-    fake = Fake{};
-    fake.cwd_fails = (data[0] & 1) != 0;
-    fake.file_mode = (data[0] >> 1) & 3;
-    if (fake.file_mode == 3)
-        fake.file_mode = 0;
+    given = Given{};
+    given.cwd_fails = (data[0] & 1) != 0;
+    given.file_mode = (data[0] >> 1) & 3;
+    if (given.file_mode == 3)
+        given.file_mode = 0;
 
     std::vector<std::string> texts;
     std::string current;
@@ -564,7 +446,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     texts.push_back(current);
-    fake.cwd = texts[0];
+    given.cwd = texts[0];
+    set_up_fake();
     std::vector<std::string> args{"sweep"};
     for (std::size_t i = 1; i < texts.size() && args.size() < 7; ++i)
         args.push_back(texts[i]);
@@ -657,13 +540,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Resolution want = expected_resolution(a);
     std::unique_ptr<char[]> full(new char[PATH_TEXT_MAX]);
     bool ok = resolve_target(argv[path_arg], full.get(), PATH_TEXT_MAX);
-    if (fake.cwd_queries != 1)
+    if (fake::current_dir_calls().size() != 1)
         fail(); // asked once, for every form
     if (ok != (!want.refused && !want.too_long))
         fail();
     if (!ok)
         return 0;
-    if (fake.mode_queries != (want.asks ? 1 : 0) || (want.asks && fake.mode_path != want.text))
+    const std::vector<std::string> &modes = fake::file_mode_calls();
+    if (modes.size() != (want.asks ? 1u : 0u) || (want.asks && modes[0] != want.text))
         fail();
     std::size_t length = std::strlen(full.get());
     if (length >= PATH_TEXT_MAX || want.final != full.get())

@@ -1,156 +1,135 @@
 #include "fake_platform.h"
+
+#include "platform/dirstack.h"
+#include "platform/failures.h"
 #include "platform/host.h"
-
+#include "platform/judge.h"
+#include "platform/mounts.h"
 #include "platform/names.h"
-#include "text/display.h"
-#include "text/quote.h"
+#include "platform/path_text.h"
+#include "platform/reach.h"
+#include "platform/serve.h"
+#include "platform/settings.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace
 {
 
-struct Entry {
-    bool dir = false;
-    std::uint64_t size = 0;
-    bool locked = false;
-};
-
-// A directory, keyed by its text with the trailing backslash ("C:\", "C:\A\").
-struct Dir {
-    bool dots = true;
-    std::map<std::string, Entry> entries; // std::string orders bytes as unsigned
-};
-
 struct Drive {
     std::optional<std::string> current_dir;
 };
 
-struct Listing {
-    bool open = false;
-    std::string dir;
-    std::string pattern;
-    USHORT mask = 0;
-    bool started = false; // false until the first entry has been returned
-    std::string last;     // the name last returned
-};
-
-struct FailRule {
+// A call of DosFindFirst that the test set something on: the (skip + 1)th
+// with this pattern, or each from it on.
+struct OnSearch {
     std::string pattern;
     int skip;
-    USHORT code;
-    int seen;
+    int seen = 0;
+    USHORT code = NO_ERROR;            // a failure from that call on
+    std::function<void()> change = {}; // or a change right before it
 };
 
 struct State {
     USHORT current_drive = 3;
     std::map<char, Drive> drives;
-    std::map<std::string, Dir> dirs;
-    Listing listing;
-    std::vector<FailRule> fail_rules;
+    std::unique_ptr<MemorySource> tree = std::make_unique<MemorySource>();
+    std::vector<OnSearch> on_search;
+    std::optional<std::pair<USHORT, USHORT>> file_mode_answer;
     std::vector<int> keys;
     std::size_t next_key = 0;
     std::string output;
-    std::vector<std::string> find_first_calls, delete_calls, rmdir_calls;
-    int contract_faults = 0;
-    bool passed_over = false;
     std::string errors;
-    unsigned depth_bound = 256;
-    PlatformOptions options = {true, false};
+    std::vector<std::string> find_first_calls, delete_calls, rmdir_calls, file_mode_calls;
+    std::vector<USHORT> current_dir_calls;
+    int contract_faults = 0;
+    bool listing_open = false;
 };
 
 State state;
 
-// "C:\A\NAME" -> "C:\A\" and "NAME"; false when the text holds no backslash.
-bool split_last(const std::string &path, std::string *parent, std::string *name)
+// A directory text's drive and the names it stands for below the drive's
+// root.
+struct Place {
+    char drive;
+    std::vector<std::string> names;
+};
+
+// The tree's path of a place: "C:" and each name ("C:/A/B").
+std::string tree_path(const Place &place)
 {
-    std::size_t cut = path.rfind('\\');
-    if (cut == std::string::npos)
-        return false;
-    *parent = path.substr(0, cut + 1);
-    *name = path.substr(cut + 1);
-    return true;
+    std::string path(1, place.drive);
+    path += ':';
+    for (const std::string &name : place.names)
+        path += "/" + name;
+    return path;
 }
 
-bool is_root(const std::string &key)
+// The place of a full path text ("C:\A\NAME"): its names as host names.
+Place place_of(const std::string &text)
 {
-    return key.size() == 3 && key[1] == ':' && key[2] == '\\';
-}
-
-Dir &make_dir(const std::string &key)
-{
-    auto found = state.dirs.find(key);
-    if (found != state.dirs.end())
-        return found->second;
-    if (!is_root(key)) {
-        std::string parent, name;
-        split_last(key.substr(0, key.size() - 1), &parent, &name);
-        make_dir(parent).entries[name].dir = true;
-    }
-    Dir &dir = state.dirs[key];
-    dir.dots = !is_root(key);
-    return dir;
-}
-
-Entry *find_entry(const std::string &path)
-{
-    std::string parent, name;
-    if (!split_last(path, &parent, &name))
-        return nullptr;
-    auto dir = state.dirs.find(parent);
-    if (dir == state.dirs.end())
-        return nullptr;
-    auto entry = dir->second.entries.find(name);
-    return entry == dir->second.entries.end() ? nullptr : &entry->second;
-}
-
-USHORT attributes_of(const std::string &name, const Entry &entry)
-{
-    USHORT attributes = entry.dir ? FILE_DIRECTORY : 0;
-    if (name[0] == '.')
-        attributes |= FILE_HIDDEN;
-    return attributes;
-}
-
-// Fills the record with the listing's next entry after the one last returned.
-USHORT next_entry(FILEFINDBUF *record, USHORT *count)
-{
-    Listing &l = state.listing;
-    auto dir = state.dirs.find(l.dir);
-    if (dir == state.dirs.end()) {
-        l.open = false;
-        return ERROR_NO_MORE_FILES;
-    }
-    std::map<std::string, Entry> listed = dir->second.entries;
-    if (dir->second.dots) {
-        listed["."].dir = true;
-        listed[".."].dir = true;
-    }
-    auto it = l.started ? listed.upper_bound(l.last) : listed.begin();
-    for (; it != listed.end(); ++it) {
-        USHORT attributes = attributes_of(it->first, it->second);
-        if ((attributes & FILE_DIRECTORY) != 0 && (l.mask & FILE_DIRECTORY) == 0)
-            continue;
-        if ((attributes & FILE_HIDDEN) != 0 && (l.mask & FILE_HIDDEN) == 0)
-            continue;
-        if (!name_matches(l.pattern.c_str(), it->first.c_str(), it->first.size()))
-            continue;
-        l.started = true;
-        l.last = it->first;
-        *record = {};
-        record->cbFile = (l.mask & FILE_DIRECTORY) != 0 ? 0 : it->second.size;
-        record->attrFile = attributes;
-        record->cchName = static_cast<std::uint8_t>(it->first.size());
-        std::snprintf(record->achName, sizeof record->achName, "%s", it->first.c_str());
-        *count = 1;
+    Place place{text[0], {}};
+    walk_components(text.c_str(), 3, text.size(), [&](const char *name, std::size_t length, std::size_t) {
+        place.names.push_back(HostName(name, length).str());
         return NO_ERROR;
+    });
+    return place;
+}
+
+// The tree's path of a full path text, its drive's root made as a root is.
+std::string made_path(const std::string &text)
+{
+    state.tree->set_dots(std::string(1, text[0]) + ":", false);
+    return tree_path(place_of(text));
+}
+
+// Where a directory text leads, from its drive's root or current directory,
+// "." and ".." taken as names that go nowhere and up.
+USHORT place_of_directory(const char *t, std::size_t length, Place *place)
+{
+    std::size_t at = 0;
+    place->drive = static_cast<char>('A' + state.current_drive - 1);
+    if (length >= 2 && t[1] == ':') {
+        place->drive = t[0];
+        at = 2;
     }
-    l.open = false;
-    return ERROR_NO_MORE_FILES;
+    auto drive = state.drives.find(place->drive);
+    if (drive == state.drives.end())
+        return os2_failure(ERROR_PATH_NOT_FOUND, ENODEV);
+    if (at < length && t[at] == '\\') {
+        ++at;
+    } else {
+        if (!drive->second.current_dir)
+            return os2_error(ENOENT);
+        std::string cwd = *drive->second.current_dir;
+        walk_components(cwd.c_str(), 0, cwd.size(), [&](const char *name, std::size_t n, std::size_t) {
+            place->names.emplace_back(name, n);
+            return NO_ERROR;
+        });
+    }
+    walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t) {
+        HostName host(name, n);
+        if (host.str() == "..") {
+            if (!place->names.empty())
+                place->names.pop_back();
+        } else if (host.str() != ".") {
+            place->names.push_back(host.str());
+        }
+        return NO_ERROR;
+    });
+    return NO_ERROR;
+}
+
+void check_search_call(HDIR handle, USHORT record_length, const USHORT *count)
+{
+    if (handle != HDIR_SYSTEM || *count < 1 || record_length < sizeof(FILEFINDBUF))
+        ++state.contract_faults;
 }
 
 } // namespace
@@ -160,7 +139,11 @@ namespace fake
 
 void reset()
 {
+    // What the platform holds of the last run goes back to the last tree.
+    forget_levels();
+    forget_failures();
     state = State{};
+    configure_platform({.file_sizes = true, .dry_run = false});
 }
 
 void set_current_drive(USHORT drive)
@@ -173,46 +156,70 @@ void add_drive(char letter, const char *current_dir)
     Drive &drive = state.drives[letter];
     if (current_dir != nullptr)
         drive.current_dir = current_dir;
-    make_dir(std::string(1, letter) + ":\\");
+    state.tree->set_dots(std::string(1, letter) + ":", false);
 }
 
 void add_dir(const std::string &path)
 {
-    make_dir(path.back() == '\\' ? path : path + "\\");
+    state.tree->add(made_path(path) + "/");
 }
 
 void add_file(const std::string &path, std::uint64_t size, bool locked)
 {
-    std::string parent, name;
-    split_last(path, &parent, &name);
-    Entry &entry = make_dir(parent).entries[name];
-    entry.size = size;
-    entry.locked = locked;
+    std::string in_tree = made_path(path);
+    state.tree->add(in_tree, size);
+    if (locked)
+        state.tree->fail_take_out[in_tree] = EACCES;
 }
 
 void lock_dir(const std::string &path)
 {
     add_dir(path);
-    find_entry(path)->locked = true;
+    state.tree->fail_take_out[made_path(path)] = EACCES;
+}
+
+bool remove(const std::string &path)
+{
+    return state.tree->take_away(tree_path(place_of(path)));
 }
 
 std::vector<std::string> entries()
 {
     std::vector<std::string> all;
-    for (const auto &[key, dir] : state.dirs)
-        for (const auto &[name, entry] : dir.entries)
-            all.push_back(key + name + (entry.dir ? "\\" : ""));
+    for (std::string path : state.tree->left()) {
+        std::size_t slash = path.find('/');
+        if (slash == std::string::npos || slash + 1 == path.size())
+            continue; // a drive's root
+        for (char &c : path)
+            c = c == '/' ? '\\' : c;
+        all.push_back(path);
+    }
     return all;
 }
 
 bool exists(const std::string &path)
 {
-    return find_entry(path) != nullptr;
+    return state.tree->holds(tree_path(place_of(path)));
+}
+
+MemorySource &tree()
+{
+    return *state.tree;
 }
 
 void fail_find_first(const std::string &pattern, int skip, USHORT code)
 {
-    state.fail_rules.push_back({pattern, skip, code, 0});
+    state.on_search.push_back({.pattern = pattern, .skip = skip, .code = code});
+}
+
+void before_find_first(const std::string &pattern, int skip, std::function<void()> change)
+{
+    state.on_search.push_back({.pattern = pattern, .skip = skip, .change = std::move(change)});
+}
+
+void answer_file_mode(USHORT code, USHORT attributes)
+{
+    state.file_mode_answer = {code, attributes};
 }
 
 void set_keys(const std::vector<int> &keys)
@@ -246,6 +253,16 @@ const std::vector<std::string> &rmdir_calls()
     return state.rmdir_calls;
 }
 
+const std::vector<std::string> &file_mode_calls()
+{
+    return state.file_mode_calls;
+}
+
+const std::vector<USHORT> &current_dir_calls()
+{
+    return state.current_dir_calls;
+}
+
 int contract_faults()
 {
     return state.contract_faults;
@@ -256,17 +273,99 @@ const std::string &errors()
     return state.errors;
 }
 
-void set_depth_bound(unsigned bound)
-{
-    state.depth_bound = bound;
-}
-
 const PlatformOptions &options()
 {
-    return state.options;
+    return platform_options;
 }
 
 } // namespace fake
+
+// --- The logic's calls, recorded on their way to the platform -------------
+// The link puts these in place of the services the logic calls
+// (--wrap=NAME), and __real_NAME reaches the platform's own.
+
+extern "C" {
+
+USHORT __real_DosFindFirst(const char *, HDIR *, USHORT, FILEFINDBUF *, USHORT, USHORT *, ULONG);
+USHORT __real_DosFindNext(HDIR, FILEFINDBUF *, USHORT, USHORT *);
+USHORT __real_DosFindClose(HDIR);
+USHORT __real_seek_listing(HDIR, std::uint64_t, FILEFINDBUF *, USHORT, USHORT *);
+USHORT __real_DosDelete(const char *, ULONG);
+USHORT __real_DosRmDir(const char *, ULONG);
+USHORT __real_DosQFileMode(const char *, USHORT *, ULONG);
+
+USHORT __wrap_DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FILEFINDBUF *record,
+                           USHORT record_length, USHORT *count, ULONG reserved)
+{
+    state.find_first_calls.push_back(pattern);
+    check_search_call(*handle, record_length, count);
+    state.listing_open = false;
+    for (OnSearch &on : state.on_search) {
+        if (on.pattern != pattern || on.seen++ < on.skip)
+            continue;
+        if (on.change && on.seen == on.skip + 1)
+            on.change();
+        if (on.code != NO_ERROR)
+            return on.code;
+    }
+    USHORT rc = __real_DosFindFirst(pattern, handle, attribute_mask, record, record_length, count, reserved);
+    state.listing_open = rc == NO_ERROR;
+    return rc;
+}
+
+USHORT __wrap_DosFindNext(HDIR handle, FILEFINDBUF *record, USHORT record_length, USHORT *count)
+{
+    check_search_call(handle, record_length, count);
+    if (!state.listing_open) {
+        ++state.contract_faults;
+        return ERROR_NO_MORE_FILES;
+    }
+    USHORT rc = __real_DosFindNext(handle, record, record_length, count);
+    state.listing_open = rc == NO_ERROR;
+    return rc;
+}
+
+USHORT __wrap_seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, USHORT record_length,
+                           USHORT *count)
+{
+    if (!state.listing_open)
+        ++state.contract_faults;
+    USHORT rc = __real_seek_listing(handle, position, record, record_length, count);
+    state.listing_open = rc == NO_ERROR;
+    return rc;
+}
+
+USHORT __wrap_DosFindClose(HDIR handle)
+{
+    state.listing_open = false;
+    return __real_DosFindClose(handle);
+}
+
+USHORT __wrap_DosDelete(const char *path, ULONG reserved)
+{
+    state.delete_calls.push_back(path);
+    return __real_DosDelete(path, reserved);
+}
+
+USHORT __wrap_DosRmDir(const char *path, ULONG reserved)
+{
+    state.rmdir_calls.push_back(path);
+    return __real_DosRmDir(path, reserved);
+}
+
+USHORT __wrap_DosQFileMode(const char *path, USHORT *attributes, ULONG reserved)
+{
+    state.file_mode_calls.push_back(path);
+    if (!state.file_mode_answer)
+        return __real_DosQFileMode(path, attributes, reserved);
+    if (state.file_mode_answer->first == NO_ERROR)
+        *attributes = state.file_mode_answer->second;
+    return state.file_mode_answer->first;
+}
+
+} // extern "C"
+
+// --- The current drive and directory ----------------------------------------
 
 USHORT DosQCurDisk(USHORT *drive, ULONG *drive_map)
 {
@@ -279,9 +378,11 @@ USHORT DosQCurDisk(USHORT *drive, ULONG *drive_map)
 
 USHORT DosQCurDir(USHORT drive, char *buffer, USHORT *length)
 {
+    state.current_dir_calls.push_back(drive);
     USHORT number = drive == 0 ? state.current_drive : drive;
     auto found = state.drives.find(static_cast<char>('A' + number - 1));
-    buffer[0] = '\0';
+    if (*length > 0)
+        buffer[0] = '\0';
     if (number < 1 || number > 26 || found == state.drives.end() || !found->second.current_dir)
         return ERROR_PATH_NOT_FOUND;
     const std::string &dir = *found->second.current_dir;
@@ -291,92 +392,80 @@ USHORT DosQCurDir(USHORT drive, char *buffer, USHORT *length)
     return NO_ERROR;
 }
 
-USHORT DosQFileMode(const char *path, USHORT *attributes, ULONG)
+// --- What no source serves, in the tree -------------------------------------
+
+DirSource &direct_source()
 {
-    std::string text = path;
-    if (text.size() == 2 && text[1] == ':')
-        text += '\\';
-    if (!text.empty() && text.back() == '\\') {
-        if (state.dirs.count(text) == 0)
-            return ERROR_PATH_NOT_FOUND;
-        *attributes = FILE_DIRECTORY;
+    return *state.tree;
+}
+
+Reached::~Reached()
+{
+    direct_source().close(dir);
+    direct_source().close(parent);
+}
+
+USHORT reach_directory(const char *text, std::size_t length, Reach reach, Reached *out)
+{
+    Place place;
+    if (USHORT error = place_of_directory(text, length, &place); error != NO_ERROR)
+        return error;
+    if (int failure = state.tree->open_path(tree_path(place), &out->dir, &out->st); failure != 0)
+        return os2_error(failure);
+    out->host.assign(1, '/');
+    out->real_text = std::string(1, place.drive) + ":\\";
+    for (const std::string &name : place.names) {
+        append_host(&out->host, name.data(), name.size());
+        char carried[NAME_MAX_LEN + 1];
+        out->real_text.append(carried, carried_name(name.data(), name.size(), carried));
+        out->real_text += '\\';
+    }
+    out->host_root = place.names.empty();
+    if (reach != Reach::start || place.names.empty())
         return NO_ERROR;
-    }
-    const Entry *entry = find_entry(text);
-    if (entry == nullptr)
-        return ERROR_FILE_NOT_FOUND;
-    *attributes = entry->dir ? FILE_DIRECTORY : 0;
+    out->name = place.names.back();
+    place.names.pop_back();
+    struct stat st;
+    if (state.tree->open_path(tree_path(place), &out->parent, &st) != 0)
+        out->name.clear();
     return NO_ERROR;
 }
 
-USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FILEFINDBUF *record,
-                    USHORT record_length, USHORT *count, ULONG)
+int look_up_entry(const SourceDir &dir, const char *name, std::size_t length, const char *, struct stat *st,
+                  std::string *used)
 {
-    state.find_first_calls.push_back(pattern);
-    if (*handle != HDIR_SYSTEM || *count < 1 || record_length < sizeof(FILEFINDBUF))
-        ++state.contract_faults;
-    state.listing = Listing{};
-    for (FailRule &rule : state.fail_rules)
-        if (rule.pattern == pattern && rule.seen++ >= rule.skip)
-            return rule.code;
-    std::string dir, name;
-    if (!split_last(pattern, &dir, &name) || state.dirs.count(dir) == 0)
-        return ERROR_PATH_NOT_FOUND;
-    state.listing = Listing{true, dir, name, attribute_mask, false, ""};
-    return next_entry(record, count);
+    used->assign(name, length);
+    return state.tree->status(dir, *used, st);
 }
 
-USHORT DosFindNext(HDIR handle, FILEFINDBUF *record, USHORT record_length, USHORT *count)
+bool start_still_there(const StartRecord &start)
 {
-    if (handle != HDIR_SYSTEM || !state.listing.open || *count < 1 || record_length < sizeof(FILEFINDBUF)) {
-        ++state.contract_faults;
-        return ERROR_NO_MORE_FILES;
-    }
-    return next_entry(record, count);
+    struct stat st;
+    return state.tree->status(start.parent, start.name, &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_ino == start.ino;
 }
 
-USHORT DosFindClose(HDIR)
+int judge_removal(const SourceDir &dir, const char *name, bool directory)
 {
-    state.listing = Listing{};
-    return NO_ERROR;
+    return state.tree->judge(dir, name, directory);
 }
 
-USHORT DosDelete(const char *path, ULONG)
+// The tree is one file system.
+bool on_other_file_system(int, const char *, std::size_t)
 {
-    state.delete_calls.push_back(path);
-    std::string parent, name;
-    Entry *entry = find_entry(path);
-    if (entry == nullptr)
-        return ERROR_FILE_NOT_FOUND;
-    if (entry->dir || entry->locked) {
-        // As the real layer judges it: a file it cannot delete is passed over.
-        if (entry->locked)
-            pass_over(path, "cannot delete");
-        return ERROR_ACCESS_DENIED;
-    }
-    split_last(path, &parent, &name);
-    state.dirs[parent].entries.erase(name);
-    return NO_ERROR;
+    return false;
 }
 
-USHORT DosRmDir(const char *path, ULONG)
+// The tree serves the levels itself: there is no work ahead.
+void serve_levels(Level &, const std::string &, USHORT)
 {
-    state.rmdir_calls.push_back(path);
-    std::string parent, name;
-    Entry *entry = find_entry(path);
-    if (entry == nullptr)
-        return ERROR_PATH_NOT_FOUND;
-    if (entry->locked) {
-        pass_over(path, "cannot remove");
-        return ERROR_ACCESS_DENIED;
-    }
-    if (!entry->dir || !state.dirs[std::string(path) + "\\"].entries.empty())
-        return ERROR_ACCESS_DENIED;
-    split_last(path, &parent, &name);
-    state.dirs.erase(std::string(path) + "\\");
-    state.dirs[parent].entries.erase(name);
-    return NO_ERROR;
 }
+
+void end_serving_levels()
+{
+}
+
+// --- The terminal and the end of the run --------------------------------------
 
 int read_key()
 {
@@ -400,49 +489,9 @@ void out_printf(const char *format, ...)
     state.output += text;
 }
 
-USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, USHORT record_length,
-                    USHORT *count)
+void error_message(const char *subject, const char *what, const char *detail)
 {
-    USHORT rc = NO_ERROR;
-    for (std::uint64_t i = 1; i < position; ++i)
-        rc = DosFindNext(handle, record, record_length, count);
-    return rc;
-}
-
-USHORT open_start(const char *dir_text, char *real_text, std::size_t size, bool *is_host_root)
-{
-    std::string key = dir_text;
-    if (key.size() == 2 && key[1] == ':')
-        key += '\\';
-    *is_host_root = is_root(key);
-    if (state.dirs.count(key) == 0)
-        return ERROR_PATH_NOT_FOUND;
-    // The fake's texts are its real names.
-    if (std::strlen(dir_text) >= size)
-        return ERROR_FILENAME_EXCED_RANGE;
-    std::strcpy(real_text, dir_text);
-    return NO_ERROR;
-}
-
-// Names are shown as the real layer shows them.
-static std::string shown(const char *text)
-{
-    std::vector<char> out(display_size(std::strlen(text)));
-    display_text(text, out.data(), out.size());
-    return out.data();
-}
-
-// The fake's texts are its host paths.
-const char *host_path(const char *path_text)
-{
-    static std::string path;
-    path = path_text;
-    return path.c_str();
-}
-
-const char *real_path_text(const char *path_text)
-{
-    return path_text;
+    state.errors += message_line(subject, what, detail);
 }
 
 bool standard_output_is_terminal()
@@ -465,52 +514,6 @@ void end_line_on_signal(bool)
 
 void out_end_line()
 {
-}
-
-void typed_spelling(const char *)
-{
-}
-
-void configure_platform(const PlatformOptions &options)
-{
-    state.options = options;
-}
-
-unsigned depth_bound()
-{
-    return state.depth_bound;
-}
-
-// A name in a message is quoted as the real layer quotes it.
-static std::string quoted(const char *text)
-{
-    std::vector<char> out(quoted_size(std::strlen(text)));
-    shell_quote(text, out.data(), out.size());
-    return out.data();
-}
-
-void error_message(const char *subject, const char *what, const char *detail)
-{
-    state.errors += "sweep: " + (subject != nullptr ? quoted(subject) + ": " : std::string()) + shown(what);
-    if (detail != nullptr)
-        state.errors += ": " + shown(detail);
-    state.errors += '\n';
-}
-
-const char *error_text(USHORT)
-{
-    return "failed";
-}
-
-void pass_over(const char *path_text, const char *what)
-{
-    state.passed_over = true;
-    error_message(path_text, what);
-}
-
-bool passed_over()
-{
-    return state.passed_over;
 }
 
 void end_run(int status)

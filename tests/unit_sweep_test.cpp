@@ -381,9 +381,11 @@ TEST_F(Sweep, PositionAfterRemovalsLandsOnTheNextEntry)
     fake::add_file("C:\\W\\G\\G.BAK", 8); // emptied, but refused
     fake::lock_dir("C:\\W\\G");
     fake::add_dir("C:\\W\\H"); // empty, last: removed
-    // The refused removal is a failure of the run, said once.
-    EXPECT_EQ(run_sweep_main({"C:\\W\\*.BAK", "/r", "/q"}), 1);
-    EXPECT_EQ(fake::errors(), "sweep: 'C:\\W\\G': cannot remove\n");
+    // The refused removal is a failure of the run, said once, by the
+    // directory's host path. The run shows its totals, so the sizes count.
+    fake::set_keys({'Y', '\r'});
+    EXPECT_EQ(run_sweep_main({"C:\\W\\*.BAK", "/r"}), 1);
+    EXPECT_EQ(fake::errors(), "sweep: /W/G: cannot remove: Permission denied\n");
 
     EXPECT_EQ(visits("*.BAK"),
               (std::vector<std::string>{"C:\\W\\*.BAK", "C:\\W\\A\\*.BAK", "C:\\W\\B\\*.BAK",
@@ -427,7 +429,8 @@ TEST_F(Sweep, HiddenEntriesAreSweptLikeOthers)
     fake::add_drive('C', "");
     fake::add_file("C:\\W\\.A.BAK", 2);
     fake::add_file("C:\\W\\.CACHE\\Z.BAK", 3);
-    EXPECT_EQ(run_sweep_main({"C:\\W\\*.BAK", "/r", "/q"}), 0);
+    fake::set_keys({'Y', '\r'});
+    EXPECT_EQ(run_sweep_main({"C:\\W\\*.BAK", "/r"}), 0);
     EXPECT_EQ(fake::delete_calls(), (std::vector<std::string>{"C:\\W\\.A.BAK", "C:\\W\\.CACHE\\Z.BAK"}));
     EXPECT_EQ(fake::rmdir_calls(), (std::vector<std::string>{"C:\\W\\.CACHE", "C:\\W"}));
     EXPECT_EQ(run_tally.bytes_deleted, 5u);

@@ -246,6 +246,14 @@ static USHORT push_start(const char *t, std::size_t length, Reach purpose, Reach
     return NO_ERROR;
 }
 
+void forget_levels()
+{
+    close_levels_from(0);
+    entered.clear();
+    forget_start();
+    typed_path.clear();
+}
+
 USHORT open_start_level(const char *t, std::size_t length, std::string *real_text)
 {
     Reached reached;

@@ -113,6 +113,11 @@ std::string entry_host_path(const Level &level, const char *name, std::size_t le
 // error_text() words it.
 USHORT open_start_level(const char *text, std::size_t length, std::string *real_text);
 
+// Closes every level and forgets the start and the spelling the user typed:
+// the layer holds nothing of a run, as before the first. For a process that
+// runs the logic more than once (the tests).
+void forget_levels();
+
 // Given a directory text of length bytes ("C:\A\B\", "C:\" or ""): makes it
 // the deepest level, walking down from the deepest level whose text begins
 // it by exact names without following a link, or, when none does, opening it

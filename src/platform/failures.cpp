@@ -173,6 +173,14 @@ bool passed_over()
     return run_passed_over;
 }
 
+void forget_failures()
+{
+    run_passed_over = false;
+    last_code = NO_ERROR;
+    last_errno = 0;
+    last_words.clear();
+}
+
 void append_displayed(std::string *line, const char *text)
 {
     std::size_t length = std::strlen(text);

@@ -65,6 +65,11 @@ bool removal_fails(int error_number, Content content);
 // Says "sweep: HOST-PATH: WHAT" and records that the run passed something over.
 void pass_over_host(const std::string &host_path, const char *what);
 
+// Forgets the run's failures: nothing was passed over, and no failure is
+// the layer's last. For a process that runs the logic more than once (the
+// tests).
+void forget_failures();
+
 // The line error_message (host.h) says: "sweep: SUBJECT: WHAT\n", or
 // "sweep: SUBJECT: WHAT: DETAIL\n" when detail is not null, or "sweep: WHAT"
 // and so on when subject is null; the subject quoted as append_quoted

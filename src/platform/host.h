@@ -18,8 +18,9 @@
 // position - 1 calls of DosFindNext would, and returns what the last of them
 // would (0 when position is 1). Costs no more than a step when the directory's
 // listing has stood still since it last stood on that position.
-USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, USHORT record_length,
-                    USHORT *count);
+// Linked as the searches it stands for are (see os2.h).
+extern "C" USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, USHORT record_length,
+                               USHORT *count);
 
 // Given the full search path again, in the letter case the user typed its
 // argument (the same bytes but for letter case): remembers it, so that

@@ -47,6 +47,11 @@ struct FILEFINDBUF {
     char achName[NAME_MAX_LEN + 1]; // the whole name, NUL-terminated
 };
 
+// The file-system services have the system's C names and linkage, as the
+// system's own interface gives them: a test can then stand between the logic
+// and the layer by name (the tests' fake platform records the calls so).
+extern "C" {
+
 // Stores the current drive (always 3, C) and the map of existing drives
 // (bit 0 for A). Returns 0.
 USHORT DosQCurDisk(USHORT *drive, ULONG *drive_map);
@@ -100,6 +105,8 @@ USHORT DosDelete(const char *path, ULONG reserved);
 // by its name in the directory it was found in, and only while that name
 // still stands for the directory that was opened.
 USHORT DosRmDir(const char *path, ULONG reserved);
+
+} // extern "C"
 
 // Reads one keystroke from the terminal, not from standard input, unechoed:
 // Enter is '\r', Backspace '\b', a whole escape sequence (a cursor or
