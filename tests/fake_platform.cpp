@@ -113,17 +113,18 @@ USHORT place_of_directory(const char *t, std::size_t length, Place *place)
             return NO_ERROR;
         });
     }
-    walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t) {
-        HostName host(name, n);
-        if (host.str() == "..") {
+    return walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t) -> USHORT {
+        std::string host;
+        if (USHORT refused = component_host_name(name, n, &host); refused != NO_ERROR)
+            return refused;
+        if (host == "..") {
             if (!place->names.empty())
                 place->names.pop_back();
-        } else if (host.str() != ".") {
-            place->names.push_back(host.str());
+        } else if (host != ".") {
+            place->names.push_back(std::move(host));
         }
         return NO_ERROR;
     });
-    return NO_ERROR;
 }
 
 void check_search_call(HDIR handle, USHORT record_length, const USHORT *count)

@@ -2,10 +2,14 @@
 // ends, and its components one by one.
 #pragma once
 
+#include "platform/failures.h"
+#include "platform/names.h"
 #include "platform/os2.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 // Where a path text's directory part ends: after its last backslash, or
 // after the drive's colon, or at 0. What follows is its last component.
@@ -30,5 +34,20 @@ template <typename Step> USHORT walk_components(const char *text, std::size_t at
             return error;
         at += length + 1;
     }
+    return NO_ERROR;
+}
+
+// Given a component of a directory text: stores the host name it stands for
+// and returns 0, or returns the code that refuses it (error_text() words
+// it): ERROR_PATH_NOT_FOUND for an empty component or one whose host name
+// would hold a "/", the code of ENAMETOOLONG for one too long for a name.
+inline USHORT component_host_name(const char *name, std::size_t length, std::string *host)
+{
+    HostName named(name, length);
+    if (named.size() == 0 || std::memchr(named.data(), '/', named.size()) != nullptr)
+        return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
+    if (named.size() > NAME_MAX_LEN)
+        return os2_error(ENAMETOOLONG);
+    host->assign(named.data(), named.size());
     return NO_ERROR;
 }

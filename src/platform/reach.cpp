@@ -220,12 +220,10 @@ static USHORT text_steps(const char *t, std::size_t at, std::size_t length, std:
 {
     USHORT error =
         walk_components(t, at, length, [&](const char *name, std::size_t n, std::size_t offset) -> USHORT {
-            HostName host(name, n);
-            if (host.size() == 0 || std::memchr(host.data(), '/', host.size()) != nullptr)
-                return os2_failure(ERROR_PATH_NOT_FOUND, ENOENT);
-            if (host.size() > NAME_MAX_LEN)
-                return os2_error(ENAMETOOLONG);
-            steps->push_back({host.str(), offset, n});
+            std::string host;
+            if (USHORT refused = component_host_name(name, n, &host); refused != NO_ERROR)
+                return refused;
+            steps->push_back({std::move(host), offset, n});
             return NO_ERROR;
         });
     std::reverse(steps->begin(), steps->end());
