@@ -132,6 +132,12 @@ class MemorySource final : public DirSource
             return 0;
         }
         *at_end = true;
+        // A read that may stop early stops once it met more than it may.
+        read->cut = 2 + d.dirs.size() + d.files.size() > read->most;
+        if (read->cut) {
+            read->listing->finish();
+            return 0;
+        }
         read->listing->add(".", 1, FILE_DIRECTORY | FILE_HIDDEN);
         read->listing->add("..", 2, FILE_DIRECTORY | FILE_HIDDEN);
         for (const auto &[name, child] : d.dirs)

@@ -82,29 +82,36 @@ int read_directory(int fd, ListingRead *read)
     read->notes.clear();
     const std::vector<KeptEntry> *kept = read->kept;
     std::vector<bool> found(kept != nullptr ? kept->size() : 0);
-    int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char type) {
-        if (!found.empty())
-            note_found(*kept, name, length, &found);
-        bool is_directory = type == DT_DIR;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            std::string entry(name, length);
-            if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    std::size_t met = 0;
+    read->cut = false;
+    auto enough = [&] { return read->cut = met > read->most; };
+    int failure = read_dirents(
+        fd,
+        [&](const char *name, std::size_t length, unsigned char type) {
+            ++met;
+            if (!found.empty())
+                note_found(*kept, name, length, &found);
+            bool is_directory = type == DT_DIR;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                std::string entry(name, length);
+                if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    ++read->unlisted;
+                    read->notes.push_back({std::move(entry), errno});
+                    return;
+                }
+                is_directory = S_ISDIR(st.st_mode);
+            }
+            if (!text_carries(name, length)) {
                 ++read->unlisted;
-                read->notes.push_back({std::move(entry), errno});
+                read->notes.push_back({std::string(name, length), 0, is_directory});
                 return;
             }
-            is_directory = S_ISDIR(st.st_mode);
-        }
-        if (!text_carries(name, length)) {
-            ++read->unlisted;
-            read->notes.push_back({std::string(name, length), 0, is_directory});
-            return;
-        }
-        USHORT attr =
-            static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
-        listing->add(name, length, attr);
-    });
+            USHORT attr =
+                static_cast<USHORT>((is_directory ? FILE_DIRECTORY : 0) | (name[0] == '.' ? FILE_HIDDEN : 0));
+            listing->add(name, length, attr);
+        },
+        enough);
     if (failure != 0)
         return failure;
     for (std::size_t i = 0; i < found.size(); ++i)
