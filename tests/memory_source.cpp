@@ -172,17 +172,24 @@ int MemorySource::read_listing(SourceDir &dir, ListingRead *read)
         return f->second;
     ListingReader reader(read);
     bool *at_end = &static_cast<Handle *>(dir.record)->at_end;
+    // Entry by entry, as a read that may stop early stops once it met more
+    // than it may.
+    auto read_entry = [&](const char *name, std::size_t length, bool directory) {
+        if (!reader.enough())
+            reader.entry(name, length, directory);
+    };
     if (!*at_end || read->again) {
         *at_end = true;
         if (d.dots) {
-            reader.entry(".", 1, true);
-            reader.entry("..", 2, true);
+            read_entry(".", 1, true);
+            read_entry("..", 2, true);
         }
         for (const auto &[name, child] : d.dirs)
-            reader.entry(name.data(), name.size(), true);
+            read_entry(name.data(), name.size(), true);
         for (const auto &[name, size] : d.files)
-            reader.entry(name.data(), name.size(), false);
+            read_entry(name.data(), name.size(), false);
     }
+    reader.enough();
     reader.finish();
     return 0;
 }

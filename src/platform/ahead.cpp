@@ -56,11 +56,19 @@ constexpr unsigned THREADS_PER_DIRECTORY = 4;
 constexpr std::size_t DIRECTORIES_AHEAD_MAX = 256;
 constexpr std::size_t ENTRIES_AHEAD_MAX = 1 << 15;
 constexpr std::size_t FILES_AHEAD_MAX = 8192;
+// Of those, what the files of a directory other than the one the sweep
+// deletes in leave free: where its directory is larger than the cap, the
+// sweep's own is sure of room for as many threads as delete in it at once,
+// however far ahead the others have gone.
+constexpr std::size_t FILES_KEPT_FOR_THE_SWEEP = THREADS_PER_DIRECTORY * CHUNK_FILES;
 // What given back wakes one more thread that a cap held back: about what
 // it may then do before it is held back again.
 constexpr std::size_t DIRECTORIES_WAKE = 8;
 constexpr std::size_t ENTRIES_WAKE = 2048;
 constexpr std::size_t DESCRIPTORS_WAKE = 8;
+// How long the sweep looks for a change it waits for before it does other
+// work meanwhile: most pieces of work under way end within it.
+constexpr auto SWEEP_LOOKS = std::chrono::microseconds(5);
 // The two queues.
 constexpr unsigned FILES_LANE = 0;
 constexpr unsigned DIRECTORIES_LANE = 1;
@@ -145,6 +153,9 @@ struct Record final : SourceRecord {
     std::atomic<bool> fd_counted{false}; // its descriptor
     std::atomic<std::size_t> entries_held{0};
     std::atomic<std::size_t> files_ahead{0}; // in chunks threads began that the sweep has not reached
+    // Counted against the cap on files when a thread claimed it, for its
+    // first chunks: a chunk takes its files from here first.
+    std::atomic<std::size_t> files_kept{0};
 
     // Its plan, written once before anyone else looks.
     Plan plan;
@@ -161,6 +172,9 @@ struct Record final : SourceRecord {
     std::unique_ptr<std::atomic<Record *>[]> children;
     std::size_t child_count = 0;
     std::atomic<std::size_t> next_child{0}; // those before it are claimed
+    // One of its subdirectories held more entries than may be held ahead:
+    // the others are not claimed either, and the sweep reads them itself.
+    std::atomic<bool> children_too_long{false};
     std::size_t sweep_next = 0; // the sweep's: the place it looks first for the next one it enters
     // Under "/r", for each subdirectory a thread removed ahead, once it had
     // emptied it: its errno + 1 (0: not tried). Written by that thread,
@@ -214,6 +228,9 @@ struct Ahead {
     // Entries of the listing read ahead last: what the next one is taken to
     // need of the cap on entries.
     std::atomic<std::size_t> last_listing{0};
+    std::atomic<std::size_t> last_files{0}; // and the files planned in it
+    // The directory whose files the sweep asks for, where it last asked.
+    std::atomic<const Record *> sweep_files{nullptr};
 };
 
 Ahead ahead;
@@ -297,6 +314,7 @@ void give_back_counts(Record &r)
         ahead.descriptors.give(1);
     ahead.entries.give(r.entries_held.exchange(0));
     ahead.files.give(r.files_ahead.exchange(0));
+    ahead.files.give(r.files_kept.exchange(0));
 }
 
 // Takes every subdirectory record out of a record's slots and lets it go,
@@ -532,6 +550,19 @@ std::size_t chunk_files(const Record &r, std::size_t chunk)
     return std::min((chunk + 1) * CHUNK_FILES, r.files.size()) - chunk * CHUNK_FILES;
 }
 
+// Counts n files of a record against the cap on files ahead, before any of
+// them goes (see FILES_KEPT_FOR_THE_SWEEP): false, with nothing counted,
+// where the cap holds them back.
+bool count_files(Record &r, std::size_t n)
+{
+    std::size_t kept = r.files_kept.load();
+    while (kept >= n)
+        if (r.files_kept.compare_exchange_weak(kept, kept - n))
+            return true;
+    bool sweeps = &r == ahead.sweep_files.load(std::memory_order_relaxed);
+    return ahead.files.try_take(n, sweeps ? 0 : FILES_KEPT_FOR_THE_SWEEP);
+}
+
 // Deletes one planned file of a record, as the sweep's search and DosDelete
 // would: its status first where sizes are wanted, then the entry.
 void delete_planned(Record &r, std::size_t i)
@@ -580,7 +611,7 @@ Take take_chunk(Record &r, PoolPiece *piece)
         if (r.chunks_running.load() >= THREADS_PER_DIRECTORY)
             return Take::none_left;
         std::size_t files = chunk_files(r, c);
-        if (!ahead.files.try_take(files))
+        if (!count_files(r, files))
             return Take::held_back;
         // Counted on the record before it is taken, so that the sweep, which
         // reaches it without a lock, never counts it off first.
@@ -615,35 +646,73 @@ void run_chunk_piece(Record &r, std::size_t chunk)
 
 // --- Subdirectories ------------------------------------------------------------------
 
-// Whether a thread may claim one more directory: the caps leave room for it,
-// its listing and its descriptor, and, where files are deleted ahead, for a
-// chunk of its files, so that a directory is never read ahead where its
-// files could not be deleted.
-bool room_for_a_directory()
+// The files a directory claimed is taken to hold for deleting: as many as
+// the one read ahead last held, or, where they were many, enough for the
+// first chunks of them.
+std::size_t files_expected()
 {
-    return ahead.entries.room(std::max<std::size_t>(ahead.last_listing.load(std::memory_order_relaxed), 1)) &&
-           (!ahead.settings.delete_ahead || ahead.files.room(CHUNK_FILES));
+    return std::clamp<std::size_t>(ahead.last_files.load(std::memory_order_relaxed), 1, FILES_AHEAD_MAX / 4);
+}
+
+// The entries a directory claimed is taken to hold until it is read: as many
+// as the listing read ahead last held. Before any was read, the whole cap:
+// the first is read alone, and tells the others.
+std::size_t entries_expected()
+{
+    std::size_t last = ahead.last_listing.load(std::memory_order_relaxed);
+    return last == 0 ? ENTRIES_AHEAD_MAX : std::min(last, ENTRIES_AHEAD_MAX);
+}
+
+// What a directory claimed holds of the caps before it is opened: itself,
+// its descriptor, the entries its listing is expected to hold and, where
+// files are deleted ahead, the files it is expected to hold, so that a
+// directory is never read ahead where its files could not be deleted.
+struct Claim {
+    std::size_t entries = 0;
+    std::size_t files = 0;
+};
+
+void uncount_a_directory(const Claim &claim)
+{
+    ahead.entries.untake(claim.entries);
+    ahead.files.untake(claim.files);
+    ahead.directories.untake(1);
+    ahead.descriptors.untake(1);
+}
+
+// Counts a directory's claim; false, with nothing counted, where a cap holds
+// it back.
+bool count_a_directory(const Claim &claim)
+{
+    if (!ahead.entries.try_take(claim.entries))
+        return false;
+    if (ahead.files.try_take(claim.files, FILES_KEPT_FOR_THE_SWEEP)) {
+        if (ahead.directories.try_take(1)) {
+            if (ahead.descriptors.try_take(1))
+                return true;
+            ahead.directories.untake(1);
+        }
+        ahead.files.untake(claim.files);
+    }
+    ahead.entries.untake(claim.entries);
+    return false;
 }
 
 Take take_child(Record &r, PoolPiece *piece)
 {
     if (pool_halted() || r.state.load(std::memory_order_acquire) == RecordState::cancelled ||
-        r.next_child.load() >= r.child_count)
+        r.next_child.load() >= r.child_count || r.children_too_long.load(std::memory_order_relaxed))
         return Take::none_left;
-    if (!room_for_a_directory() || !ahead.directories.try_take(1))
+    Claim claim{.entries = entries_expected(), .files = ahead.settings.delete_ahead ? files_expected() : 0};
+    if (!count_a_directory(claim))
         return Take::held_back;
-    if (!ahead.descriptors.try_take(1)) {
-        ahead.directories.untake(1);
-        return Take::held_back;
-    }
     std::size_t place = r.next_child.fetch_add(1);
     if (place >= r.child_count) {
-        ahead.directories.untake(1);
-        ahead.descriptors.untake(1);
+        uncount_a_directory(claim);
         return Take::none_left;
     }
     hold(r);
-    *piece = {&r.dirs_work, place};
+    *piece = {&r.dirs_work, place, {claim.entries, claim.files}};
     return Take::piece;
 }
 
@@ -697,14 +766,67 @@ void remove_if_emptied(Record &r)
 // removes it where that emptied it.
 void delete_at_once(Record &r)
 {
-    if (r.chunk_count != 1 || r.state.load() == RecordState::cancelled ||
-        !ahead.files.try_take(r.files.size()))
+    if (r.chunk_count != 1 || r.state.load() == RecordState::cancelled || !count_files(r, r.files.size()))
         return;
     r.files_ahead.store(r.files.size());
     r.chunks[0].store(ChunkState::running, std::memory_order_relaxed);
     run_chunk(r, 0);
     r.chunks[0].store(ChunkState::done_ahead, std::memory_order_relaxed);
     remove_if_emptied(r);
+}
+
+// What a record's claim counted for its listing and its files goes back.
+void let_claim_go(Record &r)
+{
+    ahead.entries.give(r.entries_held.exchange(0));
+    ahead.files.give(r.files_kept.exchange(0));
+}
+
+// A listing read ahead is not kept: the sweep reads the directory again
+// itself, from its beginning, and nothing is planned from it.
+void drop_listing(Record &r)
+{
+    r.listing.clear();
+    r.notes.clear();
+    r.unlisted = 0;
+    r.read = false;
+    ahead.entries.give(r.entries_held.exchange(0));
+}
+
+// Reads a record's directory, within the entries counted for it: a listing
+// the cap has no room for is dropped, and one longer than the cap can ever
+// hold (the read stops there) keeps its parent's other subdirectories from
+// being claimed. True when the listing is kept.
+bool read_counted(Record &r)
+{
+    std::size_t counted = r.entries_held.load();
+    ListingRead read{.listing = &r.listing, .most = counted + ahead.entries.free()};
+    r.read_tried = true;
+    r.read_error = ahead.base->read_listing(r.dir, &read);
+    r.unlisted = read.unlisted;
+    r.notes = std::move(read.notes);
+    r.read = true;
+    std::size_t live = r.listing.live();
+    if (r.read_error != 0 || read.cut) {
+        if (read.cut) {
+            ahead.last_listing.store(ENTRIES_AHEAD_MAX, std::memory_order_relaxed);
+            r.parent->children_too_long.store(true, std::memory_order_relaxed);
+            r.read_error = 0;
+            drop_listing(r);
+        } else {
+            ahead.entries.give(r.entries_held.exchange(0));
+        }
+        return false;
+    }
+    ahead.last_listing.store(live, std::memory_order_relaxed);
+    if (live > counted && !ahead.entries.try_take(live - counted)) {
+        drop_listing(r);
+        return false;
+    }
+    if (live < counted)
+        ahead.entries.give(counted - live);
+    r.entries_held.store(live);
+    return true;
 }
 
 // Opens, reads and plans a record claimed, relative to its parent, and
@@ -717,35 +839,28 @@ void prepare(Record &r)
     if (r.open_error != 0) {
         if (r.fd_counted.exchange(false))
             ahead.descriptors.give(1);
+        let_claim_go(r);
         return;
     }
     r.time_left = r.st.st_mtim;
     // A directory on another file system than the start's is not entered
     // under -x: there is nothing to read.
-    if (ahead.settings.devices.keeps_out(r.st.st_dev) || r.state.load() == RecordState::cancelled)
-        return;
-    ListingRead read{.listing = &r.listing};
-    r.read_tried = true;
-    r.read_error = ahead.base->read_listing(r.dir, &read);
-    r.unlisted = read.unlisted;
-    r.notes = std::move(read.notes);
-    r.read = true;
-    if (r.read_error != 0)
-        return;
-    // A listing counts from the moment it is read. One the cap on entries
-    // has no room for is not kept: the sweep reads it again itself, and
-    // nothing is planned from it.
-    std::size_t live = r.listing.live();
-    ahead.last_listing.store(live, std::memory_order_relaxed);
-    if (!ahead.entries.try_take(live)) {
-        r.listing.clear();
-        r.notes.clear();
-        r.unlisted = 0;
-        r.read = false;
+    if (ahead.settings.devices.keeps_out(r.st.st_dev) || r.state.load() == RecordState::cancelled) {
+        let_claim_go(r);
         return;
     }
-    r.entries_held.store(live);
+    if (!read_counted(r)) {
+        ahead.files.give(r.files_kept.exchange(0));
+        return;
+    }
     give_plan(r, plan_of(r.listing, r.depth, r.text_length));
+    ahead.last_files.store(r.files.size(), std::memory_order_relaxed);
+    // What it was expected to hold beyond the files it holds goes back.
+    std::size_t kept = r.files_kept.load();
+    if (kept > r.files.size()) {
+        r.files_kept.store(r.files.size());
+        ahead.files.give(kept - r.files.size());
+    }
     delete_at_once(r);
 }
 
@@ -781,18 +896,23 @@ void publish(Record &r)
 
 // Claims the subdirectory at place of a record into its slot, then opens,
 // reads and plans it. Nothing where the sweep got to the slot first.
-void run_child(Record &parent, std::size_t place)
+void run_child(Record &parent, std::size_t place, const Claim &claim)
 {
     Record *r = nullptr;
     try {
         r = make_child(parent, place);
     } catch (const std::bad_alloc &) {
+        ahead.entries.give(claim.entries);
+        ahead.files.give(claim.files);
         ahead.directories.give(1);
         ahead.descriptors.give(1);
         throw;
     }
+    // What was counted when it was claimed.
     r->counted.store(true);
-    r->fd_counted.store(true); // room for its descriptor, counted when it was claimed
+    r->fd_counted.store(true);
+    r->entries_held.store(claim.entries);
+    r->files_kept.store(claim.files);
     // Held for this thread before the slot holds it: the sweep may take it
     // out of the slot, and let the slot's hold go, at once.
     hold(*r);
@@ -837,7 +957,7 @@ void run_piece(const PoolPiece &piece)
     if (piece.work->lane == FILES_LANE)
         run_chunk_piece(r, piece.index);
     else
-        run_child(r, piece.index);
+        run_child(r, piece.index, {piece.counted[0], piece.counted[1]});
     release(&r);
 }
 
@@ -882,7 +1002,7 @@ bool help(Record &r, bool files)
         if (files)
             run_chunk_piece(r, piece.index);
         else
-            run_child(r, piece.index);
+            run_child(r, piece.index, {piece.counted[0], piece.counted[1]});
     } catch (const std::bad_alloc &) {
         pool_halt();
     }
@@ -903,10 +1023,13 @@ void pause_a_moment()
 // waiters.
 template <typename T> void wait_for_change(const std::atomic<T> &value, T seen, Record &near, bool files)
 {
-    for (unsigned i = 0; i < 2048; ++i) {
+    auto until = std::chrono::steady_clock::now() + SWEEP_LOOKS;
+    for (unsigned i = 1;; ++i) {
         if (value.load(std::memory_order_acquire) != seen)
             return;
         pause_a_moment();
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until)
+            break;
     }
     while (value.load(std::memory_order_acquire) == seen)
         if (!help(near, files)) {
@@ -1005,6 +1128,8 @@ Record *enter_place(Record &parent, std::size_t place)
 void close_record(Record *r)
 {
     r->closed.store(true);
+    const Record *sweeping = r;
+    ahead.sweep_files.compare_exchange_strong(sweeping, nullptr, std::memory_order_relaxed);
     if (r->parent != nullptr) {
         Record *held = r;
         r->parent->children[r->place].compare_exchange_strong(held, GONE, std::memory_order_acq_rel);
@@ -1043,6 +1168,11 @@ const FileOutcome *served_file(const SourceDir &dir, const FileAsk &file)
         !same_name(r->plan.file_names, r->plan.file_at, file.index, file.name, file.length))
         return nullptr;
     std::size_t chunk = file.index / CHUNK_FILES;
+    ahead.sweep_files.store(r, std::memory_order_relaxed);
+    // The sweep deletes here now: what the claim kept for the first chunks
+    // goes back, and the chunks take from the cap as the sweep's own do.
+    if (r->files_kept.load(std::memory_order_relaxed) != 0)
+        ahead.files.give(r->files_kept.exchange(0));
     reach_chunks(*r, chunk);
     for (;;) {
         ChunkState state = r->chunks[chunk].load(std::memory_order_acquire);
@@ -1242,6 +1372,7 @@ DirSource &begin_ahead(DirSource &base, const AheadSettings &settings, SourceDir
     ahead.files.reset(FILES_AHEAD_MAX, CHUNK_FILES);
     ahead.said = false;
     ahead.last_listing.store(0);
+    ahead.last_files.store(0);
     Record *r = make_record();
     r->state.store(RecordState::taken, std::memory_order_relaxed);
     r->text_length = text_length;

@@ -59,14 +59,17 @@ class CName
 int read_directory(int fd, ListingRead *read)
 {
     ListingReader reader(read);
-    int failure = read_dirents(fd, [&](const char *name, std::size_t length, unsigned char d_type) {
-        int error = 0;
-        unsigned char type = entry_type(fd, name, length, d_type, &error);
-        if (error != 0)
-            reader.kind_unknown(name, length, error);
-        else
-            reader.entry(name, length, type == DT_DIR);
-    });
+    int failure = read_dirents(
+        fd,
+        [&](const char *name, std::size_t length, unsigned char d_type) {
+            int error = 0;
+            unsigned char type = entry_type(fd, name, length, d_type, &error);
+            if (error != 0)
+                reader.kind_unknown(name, length, error);
+            else
+                reader.entry(name, length, type == DT_DIR);
+        },
+        [&] { return reader.enough(); });
     if (failure != 0)
         return failure;
     reader.finish();

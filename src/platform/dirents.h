@@ -14,17 +14,25 @@
 // overlap. It is allocated at the thread's first read, so that a thread
 // does not begin by zeroing one it may never use (std::bad_alloc where it
 // cannot be had), and kept until the thread frees it.
-constexpr std::size_t DIRENT_BUFFER_SIZE = 1 << 16;
+constexpr std::size_t DIRENT_BUFFER_SIZE = 1 << 15;
 char *dirent_buffer();
 void free_dirent_buffer();
 
 // Reads the directory open on fd from where its offset stands to its end and
-// calls entry(name, length, d_type) for each entry, "." and ".." included.
-// Returns 0, or the errno of the read that failed.
-template <typename Entry> int read_dirents(int fd, Entry entry)
+// calls entry(name, length, d_type) for each entry, "." and ".." included;
+// with enough, it stops before the next read of the system once enough()
+// says so. Returns 0, or the errno of the read that failed.
+struct NeverEnough {
+    bool operator()() const
+    {
+        return false;
+    }
+};
+template <typename Entry, typename Enough = NeverEnough>
+int read_dirents(int fd, Entry entry, Enough enough = {})
 {
     char *buffer = dirent_buffer();
-    for (;;) {
+    while (!enough()) {
         ssize_t n = getdents64(fd, buffer, DIRENT_BUFFER_SIZE);
         if (n < 0)
             return errno;
@@ -41,6 +49,7 @@ template <typename Entry> int read_dirents(int fd, Entry entry)
             entry(static_cast<const char *>(d->d_name), length, d->d_type);
         }
     }
+    return 0;
 }
 
 // The kind of an entry read_dirents handed over (its d_type) from the

@@ -475,11 +475,11 @@ void PoolCap::note_high(std::size_t now)
     }
 }
 
-bool PoolCap::try_take(std::size_t n)
+bool PoolCap::try_take(std::size_t n, std::size_t leave)
 {
     std::size_t now = held_.load(std::memory_order_relaxed);
     do {
-        if (now + n > limit_)
+        if (now + n + leave > limit_)
             return false;
     } while (!held_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
     note_high(now + n);
@@ -513,6 +513,12 @@ void PoolCap::untake(std::size_t n)
 bool PoolCap::room(std::size_t n) const
 {
     return held_.load(std::memory_order_relaxed) + n <= limit_;
+}
+
+std::size_t PoolCap::free() const
+{
+    std::size_t now = held_.load(std::memory_order_relaxed);
+    return now < limit_ ? limit_ - now : 0;
 }
 
 std::size_t PoolCap::held() const

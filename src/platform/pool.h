@@ -29,6 +29,7 @@ struct PoolWork {
 struct PoolPiece {
     PoolWork *work = nullptr;
     std::size_t index = 0;
+    std::size_t counted[2] = {0, 0}; // what the user counted against its caps for it
 };
 
 // What taking a piece of a work gave.
@@ -77,16 +78,18 @@ class PoolCap
 {
   public:
     void reset(std::size_t limit, std::size_t unit);
-    // Counts n, unless that would pass the limit: then nothing, and false.
-    bool try_take(std::size_t n);
+    // Counts n, unless that would leave less than leave below the limit:
+    // then nothing, and false.
+    bool try_take(std::size_t n, std::size_t leave = 0);
     // Counts n whatever the limit (what was held before it was counted).
     void take(std::size_t n);
     void give(std::size_t n);
     // Gives back n just counted, waking nobody: for a taking undone under
     // the pool's lock.
     void untake(std::size_t n);
-    // Whether n more fit under the limit now.
+    // Whether n more fit under the limit now, and how many do.
     bool room(std::size_t n) const;
+    std::size_t free() const;
     std::size_t held() const;
     std::size_t limit() const;
     // The most ever counted at once since the reset.

@@ -15,6 +15,10 @@ class ListingReader
     // Given the read to make: empties its listing and its notes.
     explicit ListingReader(ListingRead *read);
 
+    // Whether the read has met more entries than read->most allows, which
+    // it then says in read->cut: a read asked so stops before it reads on.
+    bool enough();
+
     // An entry read, a directory or not: listed with its attributes
     // (listed_attributes, rules.h), or, when no path text can carry its
     // name (text_carries, names.h), left out and noted.
@@ -32,4 +36,5 @@ class ListingReader
 
     ListingRead *read_;
     std::vector<bool> found_; // of read_->kept, by index
+    std::size_t met_ = 0;     // entries read, listed or not
 };

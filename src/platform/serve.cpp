@@ -4,6 +4,7 @@
 #include "platform/serve.h"
 
 #include "platform/ahead.h"
+#include "platform/limits.h"
 #include "platform/settings.h"
 #include "platform/source.h"
 
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace
@@ -44,13 +44,13 @@ unsigned processors()
 // beside the deepest path the sweep may hold open.
 std::size_t descriptor_budget()
 {
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+    rlim_t files = open_files_limit();
+    if (files == 0)
         return 0;
-    if (files.rlim_cur == RLIM_INFINITY)
+    if (files == RLIM_INFINITY)
         return DESCRIPTORS_AHEAD_MAX;
     std::size_t used = static_cast<std::size_t>(depth_bound()) + DESCRIPTORS_RESERVE;
-    std::size_t limit = static_cast<std::size_t>(files.rlim_cur);
+    std::size_t limit = static_cast<std::size_t>(files);
     return limit > used ? std::min(limit - used, DESCRIPTORS_AHEAD_MAX) : 0;
 }
 

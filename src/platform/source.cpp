@@ -15,6 +15,13 @@ ListingReader::ListingReader(ListingRead *read)
     read_->listing->clear();
     read_->unlisted = 0;
     read_->notes.clear();
+    read_->cut = false;
+}
+
+bool ListingReader::enough()
+{
+    read_->cut = met_ > read_->most;
+    return read_->cut;
 }
 
 // A kept entry whose name the read finds is not added again at its end.
@@ -33,6 +40,7 @@ void ListingReader::note_found(const char *name, std::size_t length)
 
 void ListingReader::entry(const char *name, std::size_t length, bool directory)
 {
+    ++met_;
     note_found(name, length);
     if (!text_carries(name, length)) {
         ++read_->unlisted;
@@ -44,6 +52,7 @@ void ListingReader::entry(const char *name, std::size_t length, bool directory)
 
 void ListingReader::kind_unknown(const char *name, std::size_t length, int error)
 {
+    ++met_;
     note_found(name, length);
     ++read_->unlisted;
     read_->notes.push_back({std::string(name, length), error});

@@ -81,6 +81,10 @@ struct ListingRead {
     bool again = false;             // read from the directory's beginning, not from where its offset stands
     // Entries to keep, in name order, where the read does not find their names.
     const std::vector<KeptEntry> *kept = nullptr;
+    // The read stops once it met more entries than this, and says so in cut:
+    // the listing then holds some of the directory's entries, not all.
+    std::size_t most = SIZE_MAX;
+    bool cut = false;
     // Left out of the listing, and counted here: names no path text can
     // carry, entries whose kind could not be had; each noted.
     std::size_t unlisted = 0;
