@@ -726,14 +726,12 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 // left out, every deletion done.
 bool emptied(const Record &r)
 {
-    if (r.unlisted != 0 || r.child_count != 0)
+    if (r.child_count != 0)
         return false;
     for (const FileOutcome &file : r.files)
         if (file.what != FileOutcome::taken_out || file.error != 0)
             return false;
-    ListingCursor c;
-    std::size_t dots = (r.listing.find(".", 1, &c) ? 1 : 0) + (r.listing.find("..", 2, &c) ? 1 : 0);
-    return r.listing.live() == r.files.size() + dots;
+    return left_empty(r.listing, r.unlisted, r.files.size());
 }
 
 // Under "/r", removes a directory the thread emptied, relative to its

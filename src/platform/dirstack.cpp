@@ -107,7 +107,7 @@ bool plain_component(const char *name, std::size_t length)
 
 bool level_left_empty(const Level &level)
 {
-    return level.loaded && level.unlisted == 0 && entries_besides_dots(level.listing) == 0;
+    return level.loaded && left_empty(level.listing, level.unlisted);
 }
 
 void typed_spelling(const char *typed)

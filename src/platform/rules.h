@@ -39,9 +39,18 @@ inline bool is_subdirectory_entry(USHORT attributes, const char *name, std::size
     return (attributes & FILE_DIRECTORY) != 0 && !is_dot_name(name, length);
 }
 
-// The entries of a listing that are not gone, besides "." and "..": a
-// directory whose listing has none, and whose read left none out, is empty.
+// The entries of a listing that are not gone, besides "." and "..".
 std::size_t entries_besides_dots(const KeptListing &listing);
+
+// Whether a directory is left empty once taken of the entries its listing
+// holds are taken out (the sweep's, which takes its entries out of the
+// listing as it goes, gives 0): the listing holds no other entry besides
+// "." and "..", and its read (which left unlisted out) left nothing out.
+// The sweep and the work ahead decide by it alike.
+inline bool left_empty(const KeptListing &listing, std::size_t unlisted, std::size_t taken = 0)
+{
+    return unlisted == 0 && entries_besides_dots(listing) == taken;
+}
 
 // Whether a subdirectory's search path fits in a path text: the directory
 // text it lies in (dir_length bytes), its name, a backslash and the pattern.
