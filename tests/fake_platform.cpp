@@ -413,14 +413,11 @@ USHORT reach_directory(const char *text, std::size_t length, Reach reach, Reache
         return error;
     if (int failure = state.tree->open_path(tree_path(place), &out->dir, &out->st); failure != 0)
         return os2_error(failure);
-    out->host.assign(1, '/');
-    out->real_text = std::string(1, place.drive) + ":\\";
-    for (const std::string &name : place.names) {
-        append_host(&out->host, name.data(), name.size());
-        char carried[NAME_MAX_LEN + 1];
-        out->real_text.append(carried, carried_name(name.data(), name.size(), carried));
-        out->real_text += '\\';
-    }
+    out->host = host_path_of(place.names);
+    // A name the test gave the tree may be one that no path text can carry:
+    // the real platform refuses such a start.
+    if (!directory_text_of(place.drive, place.names, &out->real_text) && reach == Reach::start)
+        return os2_failure(ERROR_PATH_NOT_FOUND, EINVAL);
     out->host_root = place.names.empty();
     if (reach != Reach::start || place.names.empty())
         return NO_ERROR;

@@ -59,6 +59,14 @@ void append_host(std::string *path, const char *name, std::size_t length)
     path->append(name, length);
 }
 
+std::string host_path_of(const std::vector<std::string> &names)
+{
+    std::string path = "/";
+    for (const std::string &name : names)
+        append_host(&path, name.data(), name.size());
+    return path;
+}
+
 std::size_t level_count()
 {
     return count;

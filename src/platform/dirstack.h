@@ -101,6 +101,10 @@ std::string level_host_path(const Level &level);
 // that the path becomes the entry's.
 void append_host(std::string *path, const char *name, std::size_t length);
 
+// The host path of the directory these host names lead to from the root
+// ("/" and each name).
+std::string host_path_of(const std::vector<std::string> &names);
+
 // The host path of the entry with this name in a level held.
 std::string entry_host_path(const Level &level, const char *name, std::size_t length);
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // Where a path text's directory part ends: after its last backslash, or
 // after the drive's colon, or at 0. What follows is its last component.
@@ -50,4 +51,22 @@ inline USHORT component_host_name(const char *name, std::size_t length, std::str
         return os2_error(ENAMETOOLONG);
     host->assign(named.data(), named.size());
     return NO_ERROR;
+}
+
+// Given the host names that lead from the root of drive to a directory:
+// stores its directory text, the drive's root ("C:\") and each name as a
+// path text carries it (carried_name), each followed by "\". False when a
+// path text cannot carry one of the names (text_carries).
+inline bool directory_text_of(char drive, const std::vector<std::string> &names, std::string *out)
+{
+    out->assign(1, drive);
+    *out += ":\\";
+    for (const std::string &name : names) {
+        if (!text_carries(name.data(), name.size()))
+            return false;
+        char carried[NAME_MAX_LEN + 1];
+        out->append(carried, carried_name(name.data(), name.size(), carried));
+        *out += '\\';
+    }
+    return true;
 }

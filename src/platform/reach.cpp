@@ -103,15 +103,6 @@ static int look_up_literal(int dir_fd, const char *name, std::size_t length, con
     return fstatat(dir_fd, used->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-// The host path of a directory reached by names from the root.
-static std::string host_of(const std::vector<std::string> &names)
-{
-    std::string path = "/";
-    for (const std::string &name : names)
-        append_host(&path, name.data(), name.size());
-    return path;
-}
-
 // Whether a link may be followed on the way to a start: one that lies in a
 // sticky directory others may write is followed only when it belongs to the
 // user or to that directory's owner (the rule of fs.protected_symlinks,
@@ -267,7 +258,7 @@ static USHORT follow_link(Walk *walk, const std::string &used, const struct stat
                           std::vector<Step> *steps)
 {
     if (walk->guard && !may_follow(walk->at.fd.get(), st)) {
-        std::string link = host_of(walk->at.names);
+        std::string link = host_path_of(walk->at.names);
         append_host(&link, used.data(), used.size());
         std::string quoted;
         append_quoted(&quoted, link.c_str());
@@ -370,22 +361,6 @@ static USHORT open_for_reading(const WalkPlace &reached, Descriptor *out, struct
     return NO_ERROR;
 }
 
-// The directory text of a directory reached by these names: "C:\" and each
-// name as a path text carries it, followed by "\". False when a path text
-// cannot carry a name.
-static bool text_of(const std::vector<std::string> &names, std::string *out)
-{
-    *out = "C:\\";
-    for (const std::string &name : names) {
-        if (!text_carries(name.data(), name.size()))
-            return false;
-        char carried[NAME_MAX_LEN + 1];
-        out->append(carried, carried_name(name.data(), name.size(), carried));
-        *out += '\\';
-    }
-    return true;
-}
-
 Reached::~Reached()
 {
     direct_source().close(dir);
@@ -413,12 +388,12 @@ USHORT reach_directory(const char *t, std::size_t length, Reach reach, Reached *
     USHORT error = walk_to(t, length, reach != Reach::look, &place);
     if (error != NO_ERROR)
         return error;
-    out->host = host_of(place.names);
+    out->host = host_path_of(place.names);
     if (reach == Reach::look) {
         out->dir = SourceDir(SharedDescriptor(std::move(place.fd)));
         return NO_ERROR;
     }
-    if (reach == Reach::start && !text_of(place.names, &out->real_text)) {
+    if (reach == Reach::start && !directory_text_of('C', place.names, &out->real_text)) {
         std::string quoted;
         append_quoted(&quoted, out->host.c_str());
         return os2_refusal(ERROR_PATH_NOT_FOUND,
