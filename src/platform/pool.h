@@ -68,7 +68,9 @@ void pool_start(const PoolUser &user, const PoolSettings &settings);
 
 // Any thread, without waiting: queues a work that is in no queue (nothing
 // when it stands in one already), and wakes or starts threads for up to
-// pieces of it. False when it was queued already, or the pool halted.
+// pieces of it; a thread of the pool that offers it counts as one of them,
+// as it looks for work next. False when it was queued already, or the pool
+// halted.
 bool pool_offer(PoolWork &work, std::size_t pieces);
 
 // A cap on what the pool's work holds at once: counted up before it is
