@@ -537,17 +537,22 @@ std::size_t chunks_waiting(const Record &r)
 
 std::size_t entries_expected();
 
-// How many threads a record's subdirectories are offered for: no more than
-// the caps leave room to claim now, and few enough that each has about
-// ENTRIES_PER_THREAD entries to read, so that small directories are not
-// handed out one to a thread. At least one: a thread held back by a cap
-// is woken again as the cap gives back.
+// How many threads a record's subdirectories are offered for: few enough
+// that each has about ENTRIES_PER_THREAD entries to read, so that small
+// directories are not handed out one to a thread, and no more than the
+// caps would wake for the room they have now: near a cap, the threads that
+// run take what comes free, and a thread held back is woken as a cap gives
+// back. At least one.
 std::size_t threads_for_children(const Record &r)
 {
+    std::size_t next = std::min(r.next_child.load(), r.child_count);
     std::size_t expected = std::max<std::size_t>(entries_expected(), 1);
     std::size_t each = std::max<std::size_t>(ENTRIES_PER_THREAD / expected, 1);
-    std::size_t n = (r.child_count + each - 1) / each;
-    n = std::min({n, ahead.directories.free(), ahead.descriptors.free(), ahead.entries.free() / expected});
+    std::size_t n = (r.child_count - next + each - 1) / each;
+    n = std::min(
+        {n, ahead.directories.free_units(), ahead.descriptors.free_units(), ahead.entries.free() / expected});
+    if (ahead.settings.delete_ahead)
+        n = std::min(n, ahead.files.free_units());
     return std::max<std::size_t>(n, 1);
 }
 
@@ -971,12 +976,20 @@ bool run_child(Record &parent, std::size_t place, const Claim &claim)
 // each leaves no work below it, the thread claims the next one itself, as
 // the queue would hand it that one next, and spares the queue's lock and a
 // wake-up for each small directory.
+//
+// The first of them tells what the others are likely to hold (before any
+// directory was read ahead, the subdirectories were offered for one thread
+// only): threads are woken for the rest as they call for.
 void run_children(Record &r, const PoolPiece &first)
 {
-    PoolPiece piece = first;
-    while (run_child(r, piece.index, {piece.counted[0], piece.counted[1]}) &&
-           take_child(r, &piece) == Take::piece)
+    bool more = run_child(r, first.index, {first.counted[0], first.counted[1]});
+    if (r.next_child.load() < r.child_count)
+        pool_want(threads_for_children(r));
+    PoolPiece piece;
+    while (more && take_child(r, &piece) == Take::piece) {
         release(&r); // the hold of the piece taken: the first one's holds it still
+        more = run_child(r, piece.index, {piece.counted[0], piece.counted[1]});
+    }
 }
 
 // --- The pool's user --------------------------------------------------------------------

@@ -467,11 +467,17 @@ bool pool_offer(PoolWork &work, std::size_t pieces)
     while (!pool.offered.compare_exchange_weak(work.next_offered, &work, std::memory_order_release,
                                                std::memory_order_relaxed)) {
     }
-    // A thread of the pool that offers work takes the next piece itself.
+    pool_want(pieces);
+    return true;
+}
+
+void pool_want(std::size_t pieces)
+{
+    // A thread of the pool takes the next piece itself.
     if (pool_thread && pieces > 0)
         --pieces;
-    wake(pieces, EITHER, true);
-    return true;
+    if (pieces > 0 && !pool.halted.load(std::memory_order_acquire))
+        wake(pieces, EITHER, true);
 }
 
 void PoolCap::reset(std::size_t limit, std::size_t unit)
@@ -536,6 +542,11 @@ std::size_t PoolCap::free() const
 {
     std::size_t now = held_.load(std::memory_order_relaxed);
     return now < limit_ ? limit_ - now : 0;
+}
+
+std::size_t PoolCap::free_units() const
+{
+    return free() / unit_;
 }
 
 std::size_t PoolCap::held() const
