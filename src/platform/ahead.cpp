@@ -63,12 +63,15 @@ constexpr std::size_t FILES_AHEAD_MAX = 8192;
 constexpr std::size_t FILES_KEPT_FOR_THE_SWEEP = THREADS_PER_DIRECTORY * CHUNK_FILES;
 // What given back wakes one more thread that a cap held back: about what
 // it may then do before it is held back again.
-constexpr std::size_t DIRECTORIES_WAKE = 8;
+constexpr std::size_t DIRECTORIES_WAKE = 32;
 constexpr std::size_t ENTRIES_WAKE = 2048;
-constexpr std::size_t DESCRIPTORS_WAKE = 8;
+constexpr std::size_t DESCRIPTORS_WAKE = 32;
 // How long the sweep looks for a change it waits for before it does other
 // work meanwhile: most pieces of work under way end within it.
 constexpr auto SWEEP_LOOKS = std::chrono::microseconds(5);
+// Entries a thread woken for subdirectories is to have to read: a wake-up
+// costs about what reading a few small directories does.
+constexpr std::size_t ENTRIES_PER_THREAD = 64;
 // The two queues.
 constexpr unsigned FILES_LANE = 0;
 constexpr unsigned DIRECTORIES_LANE = 1;
@@ -532,6 +535,27 @@ std::size_t chunks_waiting(const Record &r)
     return n;
 }
 
+std::size_t entries_expected();
+
+// How many threads a record's subdirectories are offered for: few enough
+// that each has about ENTRIES_PER_THREAD entries to read, so that small
+// directories are not handed out one to a thread, and no more than the
+// caps would wake for the room they have now: near a cap, the threads that
+// run take what comes free, and a thread held back is woken as a cap gives
+// back. At least one.
+std::size_t threads_for_children(const Record &r)
+{
+    std::size_t next = std::min(r.next_child.load(), r.child_count);
+    std::size_t expected = std::max<std::size_t>(entries_expected(), 1);
+    std::size_t each = std::max<std::size_t>(ENTRIES_PER_THREAD / expected, 1);
+    std::size_t n = (r.child_count - next + each - 1) / each;
+    n = std::min(
+        {n, ahead.directories.free_units(), ahead.descriptors.free_units(), ahead.entries.free() / expected});
+    if (ahead.settings.delete_ahead)
+        n = std::min(n, ahead.files.free_units());
+    return std::max<std::size_t>(n, 1);
+}
+
 // Offers what a record's plan calls for: its chunks not taken, and its
 // subdirectories.
 void offer_plan(Record &r)
@@ -540,7 +564,7 @@ void offer_plan(Record &r)
     if (chunks > 0)
         offer(r.files_work, std::min<std::size_t>(chunks, THREADS_PER_DIRECTORY));
     if (r.child_count > 0)
-        offer(r.dirs_work, r.child_count);
+        offer(r.dirs_work, threads_for_children(r));
 }
 
 // --- Files -----------------------------------------------------------------------------
@@ -881,20 +905,25 @@ void abandon(Record &r)
 
 // Makes what a thread prepared of a record known, and offers the work it
 // still calls for; the sweep may take it from here on. One cancelled
-// meanwhile gives back what it holds when it is freed.
-void publish(Record &r)
+// meanwhile gives back what it holds when it is freed. True when it left
+// no work to offer.
+bool publish(Record &r)
 {
     RecordState opening = RecordState::opening;
     if (!r.state.compare_exchange_strong(opening, RecordState::ready, std::memory_order_acq_rel))
-        return;
+        return true;
     r.state.notify_all();
-    if (r.planned)
-        offer_plan(r);
+    if (!r.planned || (r.child_count == 0 && chunks_waiting(r) == 0))
+        return true;
+    offer_plan(r);
+    return false;
 }
 
 // Claims the subdirectory at place of a record into its slot, then opens,
-// reads and plans it. Nothing where the sweep got to the slot first.
-void run_child(Record &parent, std::size_t place, const Claim &claim)
+// reads and plans it. Nothing where the sweep got to the slot first. True
+// when it left no work below it: then the parent's next subdirectory is
+// still the work nearest the sweep of all this thread found.
+bool run_child(Record &parent, std::size_t place, const Claim &claim)
 {
     Record *r = nullptr;
     try {
@@ -917,7 +946,7 @@ void run_child(Record &parent, std::size_t place, const Claim &claim)
     Record *empty = nullptr;
     if (!parent.children[place].compare_exchange_strong(empty, r, std::memory_order_acq_rel)) {
         destroy(r);
-        return;
+        return true;
     }
     // A parent the sweep closed or cancelled meanwhile takes none: whoever
     // takes it out of the slot lets the slot's hold go.
@@ -925,7 +954,7 @@ void run_child(Record &parent, std::size_t place, const Claim &claim)
         if (parent.children[place].exchange(GONE, std::memory_order_acq_rel) == r)
             release(r);
         release(r);
-        return;
+        return true;
     }
     auto began = std::chrono::steady_clock::now();
     try {
@@ -936,8 +965,29 @@ void run_child(Record &parent, std::size_t place, const Claim &claim)
         throw;
     }
     pool_note_time(began, 1);
-    publish(*r);
+    bool nothing_left = publish(*r);
     release(r);
+    return nothing_left;
+}
+
+// Runs the subdirectories of a record a thread of the pool claimed: while
+// each leaves no work below it, the thread claims the next one itself, as
+// the queue would hand it that one next, and spares the queue's lock and a
+// wake-up for each small directory.
+//
+// The first of them tells what the others are likely to hold (before any
+// directory was read ahead, the subdirectories were offered for one thread
+// only): threads are woken for the rest as they call for.
+void run_children(Record &r, const PoolPiece &first)
+{
+    bool more = run_child(r, first.index, {first.counted[0], first.counted[1]});
+    if (r.next_child.load() < r.child_count)
+        pool_want(threads_for_children(r));
+    PoolPiece piece;
+    while (more && take_child(r, &piece) == Take::piece) {
+        release(&r); // the hold of the piece taken: the first one's holds it still
+        more = run_child(r, piece.index, {piece.counted[0], piece.counted[1]});
+    }
 }
 
 // --- The pool's user --------------------------------------------------------------------
@@ -955,7 +1005,7 @@ void run_piece(const PoolPiece &piece)
     if (piece.work->lane == FILES_LANE)
         run_chunk_piece(r, piece.index);
     else
-        run_child(r, piece.index, {piece.counted[0], piece.counted[1]});
+        run_children(r, piece);
     release(&r);
 }
 

@@ -105,6 +105,8 @@ struct Pool {
 };
 
 Pool pool;
+// Whether this thread is one of the pool's.
+thread_local bool pool_thread = false;
 
 void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t value)
 {
@@ -257,11 +259,19 @@ bool may_start()
 
 bool start_thread();
 
-// Wakes up to n sleeping threads: those that found no work, and with held
-// those a cap held back too; then, with start, starts threads for what is
-// left, as far as the settings allow. Threads that look for work take some
-// of it first.
-void wake(std::size_t n, bool held, bool start)
+// Which sleeping threads a wake is for: those that found no work, those a
+// cap held back, or either.
+enum Sleepers : unsigned { FOUND_NONE = 1, HELD_BACK = 2, EITHER = 3 };
+
+bool sleeps_for(std::uint32_t state, unsigned sleepers)
+{
+    return (state == IDLE && (sleepers & FOUND_NONE) != 0) || (state == HELD && (sleepers & HELD_BACK) != 0);
+}
+
+// Wakes up to n sleeping threads of those sleepers; then, with start,
+// starts threads for what is left, as far as the settings allow. Threads
+// that look for work take some of it first.
+void wake(std::size_t n, unsigned sleepers, bool start)
 {
     pool.moves.fetch_add(1);
     unsigned looking = pool.lookers.load();
@@ -270,12 +280,12 @@ void wake(std::size_t n, bool held, bool start)
     for (unsigned i = 0; i < threads && n > 0; ++i) {
         Slot &slot = pool.slots[i];
         std::uint32_t state = slot.state.load(std::memory_order_relaxed);
-        if ((state == IDLE || (held && state == HELD)) && slot.state.compare_exchange_strong(state, WOKEN)) {
+        if (sleeps_for(state, sleepers) && slot.state.compare_exchange_strong(state, WOKEN)) {
             futex_wake(slot.state);
             --n;
         }
     }
-    if (!start || n == 0)
+    if (!start || n == 0 || !may_start())
         return;
     std::lock_guard<std::mutex> hold(pool.starting);
     while (n-- > 0 && may_start() && !pool.halted.load() && !pool.stopping.load() && start_thread()) {
@@ -406,6 +416,7 @@ void work(Slot &slot)
 
 void *thread_main(void *argument)
 {
+    pool_thread = true;
     work(*static_cast<Slot *>(argument));
     return nullptr;
 }
@@ -456,8 +467,17 @@ bool pool_offer(PoolWork &work, std::size_t pieces)
     while (!pool.offered.compare_exchange_weak(work.next_offered, &work, std::memory_order_release,
                                                std::memory_order_relaxed)) {
     }
-    wake(pieces, true, true);
+    pool_want(pieces);
     return true;
+}
+
+void pool_want(std::size_t pieces)
+{
+    // A thread of the pool takes the next piece itself.
+    if (pool_thread && pieces > 0)
+        --pieces;
+    if (pieces > 0 && !pool.halted.load(std::memory_order_acquire))
+        wake(pieces, EITHER, true);
 }
 
 void PoolCap::reset(std::size_t limit, std::size_t unit)
@@ -465,7 +485,8 @@ void PoolCap::reset(std::size_t limit, std::size_t unit)
     held_.store(0);
     high_.store(0);
     limit_ = limit;
-    unit_ = std::max<std::size_t>(unit, 1);
+    // A unit larger than a quarter of the cap would seldom come free whole.
+    unit_ = std::clamp<std::size_t>(unit, 1, std::max<std::size_t>(limit / 4, 1));
 }
 
 void PoolCap::note_high(std::size_t now)
@@ -500,9 +521,11 @@ void PoolCap::give(std::size_t n)
     // One thread for each unit that came free.
     std::size_t free_before = before < limit_ ? limit_ - before : 0;
     std::size_t free_after = after < limit_ ? limit_ - after : 0;
+    // Only those a cap held back: what comes free gives no work to a thread
+    // that found none.
     std::size_t units = free_after / unit_ - free_before / unit_;
     if (units > 0)
-        wake(units, true, false);
+        wake(units, HELD_BACK, false);
 }
 
 void PoolCap::untake(std::size_t n)
@@ -519,6 +542,11 @@ std::size_t PoolCap::free() const
 {
     std::size_t now = held_.load(std::memory_order_relaxed);
     return now < limit_ ? limit_ - now : 0;
+}
+
+std::size_t PoolCap::free_units() const
+{
+    return free() / unit_;
 }
 
 std::size_t PoolCap::held() const
@@ -543,7 +571,7 @@ void pool_free_later(PoolFreed &item)
                                                std::memory_order_relaxed)) {
     }
     if (pool.to_free_count.fetch_add(1, std::memory_order_relaxed) + 1 == FREE_WAKE)
-        wake(1, true, false);
+        wake(1, EITHER, false);
 }
 
 void pool_halt()

@@ -68,8 +68,16 @@ void pool_start(const PoolUser &user, const PoolSettings &settings);
 
 // Any thread, without waiting: queues a work that is in no queue (nothing
 // when it stands in one already), and wakes or starts threads for up to
-// pieces of it. False when it was queued already, or the pool halted.
+// pieces of it; a thread of the pool that offers it counts as one of them,
+// as it looks for work next. False when it was queued already, or the pool
+// halted.
 bool pool_offer(PoolWork &work, std::size_t pieces);
+
+// Any thread, without waiting: wakes or starts threads for up to pieces of
+// work that stands queued already, where the caller learned since it was
+// offered that it calls for more threads; a thread of the pool counts as
+// one of them.
+void pool_want(std::size_t pieces);
 
 // A cap on what the pool's work holds at once: counted up before it is
 // held, down when it is let go. Giving back wakes as many threads that it
@@ -90,6 +98,9 @@ class PoolCap
     // Whether n more fit under the limit now, and how many do.
     bool room(std::size_t n) const;
     std::size_t free() const;
+    // The units that are free: as many threads as a giving back of them
+    // would wake.
+    std::size_t free_units() const;
     std::size_t held() const;
     std::size_t limit() const;
     // The most ever counted at once since the reset.
