@@ -1002,6 +1002,7 @@ void run_children(Record &r, const PoolPiece &first)
     PoolPiece piece;
     while (more && take_child(r, &piece) == Take::piece) {
         release(&r); // the hold of the piece taken: the first one's holds it still
+        pool_between_pieces();
         more = run_child(r, piece.index, {piece.counted[0], piece.counted[1]});
     }
 }
