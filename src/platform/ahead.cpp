@@ -228,9 +228,10 @@ struct Ahead {
     bool running = false;
     bool said = false; // the sweep said that the work ahead stopped
     std::atomic<std::size_t> records{0};
-    // Entries of the listing read ahead last: what the next one is taken to
-    // need of the cap on entries.
-    std::atomic<std::size_t> last_listing{0};
+    // What the directory read ahead last held of the cap on entries (its
+    // listing, and the files of its plan): what the next one is taken to
+    // need of it.
+    std::atomic<std::size_t> last_held{0};
     std::atomic<std::size_t> last_files{0}; // and the files planned in it
     // The directory whose files the sweep asks for, where it last asked.
     std::atomic<const Record *> sweep_files{nullptr};
@@ -679,11 +680,11 @@ std::size_t files_expected()
 }
 
 // The entries a directory claimed is taken to hold until it is read: as many
-// as the listing read ahead last held. Before any was read, the whole cap:
+// as the directory read ahead last held. Before any was read, the whole cap:
 // the first is read alone, and tells the others.
 std::size_t entries_expected()
 {
-    std::size_t last = ahead.last_listing.load(std::memory_order_relaxed);
+    std::size_t last = ahead.last_held.load(std::memory_order_relaxed);
     return last == 0 ? ENTRIES_AHEAD_MAX : std::min(last, ENTRIES_AHEAD_MAX);
 }
 
@@ -815,10 +816,10 @@ void drop_listing(Record &r)
     ahead.entries.give(r.entries_held.exchange(0));
 }
 
-// Reads a record's directory, within the entries counted for it: a listing
-// the cap has no room for is dropped, and one longer than the cap can ever
-// hold (the read stops there) keeps its parent's other subdirectories from
-// being claimed. True when the listing is kept.
+// Reads a record's directory, within the entries counted for it and the
+// room the cap has: one longer than the cap can ever hold (the read stops
+// there) keeps its parent's other subdirectories from being claimed. True
+// when the listing is kept, to be counted as it is planned.
 bool read_counted(Record &r)
 {
     std::size_t counted = r.entries_held.load();
@@ -828,10 +829,9 @@ bool read_counted(Record &r)
     r.unlisted = read.unlisted;
     r.notes = std::move(read.notes);
     r.read = true;
-    std::size_t live = r.listing.live();
     if (r.read_error != 0 || read.cut) {
         if (read.cut) {
-            ahead.last_listing.store(ENTRIES_AHEAD_MAX, std::memory_order_relaxed);
+            ahead.last_held.store(ENTRIES_AHEAD_MAX, std::memory_order_relaxed);
             r.parent->children_too_long.store(true, std::memory_order_relaxed);
             r.read_error = 0;
             drop_listing(r);
@@ -840,14 +840,24 @@ bool read_counted(Record &r)
         }
         return false;
     }
-    ahead.last_listing.store(live, std::memory_order_relaxed);
-    if (live > counted && !ahead.entries.try_take(live - counted)) {
+    return true;
+}
+
+// Counts what a record read ahead holds of the cap on entries, before its
+// plan is given to it: its listing, and the files of its plan, whose names
+// the plan holds again until the sweep is done with the directory. False,
+// with the listing dropped, where the cap has no room for it.
+bool count_read(Record &r, std::size_t held)
+{
+    std::size_t counted = r.entries_held.load();
+    ahead.last_held.store(held, std::memory_order_relaxed);
+    if (held > counted && !ahead.entries.try_take(held - counted)) {
         drop_listing(r);
         return false;
     }
-    if (live < counted)
-        ahead.entries.give(counted - live);
-    r.entries_held.store(live);
+    if (held < counted)
+        ahead.entries.give(counted - held);
+    r.entries_held.store(held);
     return true;
 }
 
@@ -871,11 +881,15 @@ void prepare(Record &r)
         let_claim_go(r);
         return;
     }
-    if (!read_counted(r)) {
+    Plan plan;
+    bool listed = read_counted(r);
+    if (listed)
+        plan = plan_of(r.listing, r.depth, r.text_length);
+    if (!listed || !count_read(r, r.listing.live() + entry_count(plan.file_at))) {
         ahead.files.give(r.files_kept.exchange(0));
         return;
     }
-    give_plan(r, plan_of(r.listing, r.depth, r.text_length));
+    give_plan(r, std::move(plan));
     ahead.last_files.store(r.files.size(), std::memory_order_relaxed);
     // What it was expected to hold beyond the files it holds goes back.
     std::size_t kept = r.files_kept.load();
@@ -986,6 +1000,7 @@ void run_children(Record &r, const PoolPiece &first)
     PoolPiece piece;
     while (more && take_child(r, &piece) == Take::piece) {
         release(&r); // the hold of the piece taken: the first one's holds it still
+        pool_between_pieces();
         more = run_child(r, piece.index, {piece.counted[0], piece.counted[1]});
     }
 }
@@ -1316,7 +1331,10 @@ int AheadSource::read_listing(SourceDir &dir, ListingRead *read)
         r->listing.clear();
         read->unlisted = r->unlisted;
         read->notes = std::move(r->notes);
-        ahead.entries.give(r->entries_held.exchange(0));
+        // The plan keeps its files' names until the sweep is done with the
+        // directory: they stay counted until then.
+        std::size_t planned = std::min(r->entries_held.load(), r->files.size());
+        ahead.entries.give(r->entries_held.exchange(planned) - planned);
         return r->read_error;
     }
     read->again = r->read_tried;
@@ -1419,7 +1437,7 @@ DirSource &begin_ahead(DirSource &base, const AheadSettings &settings, SourceDir
     ahead.descriptors.reset(settings.descriptors, DESCRIPTORS_WAKE);
     ahead.files.reset(FILES_AHEAD_MAX, CHUNK_FILES);
     ahead.said = false;
-    ahead.last_listing.store(0);
+    ahead.last_held.store(0);
     ahead.last_files.store(0);
     Record *r = make_record();
     r->state.store(RecordState::taken, std::memory_order_relaxed);

@@ -574,6 +574,12 @@ void pool_free_later(PoolFreed &item)
         wake(1, EITHER, false);
 }
 
+void pool_between_pieces()
+{
+    if (pool_thread)
+        free_handed_over();
+}
+
 void pool_halt()
 {
     if (pool.halted.exchange(true))

@@ -124,6 +124,11 @@ struct PoolFreed {
 // Any thread, without waiting: hands an item over to be freed.
 void pool_free_later(PoolFreed &item);
 
+// A thread of the pool whose piece goes on to more work of its own, without
+// going back to the queues, calls this between the parts of it: what was
+// handed over to be freed meanwhile is freed. Nothing on other threads.
+void pool_between_pieces();
+
 // Any thread: nothing more is begun. The queues are emptied (left for each
 // work), the threads leave once done with their pieces; what is handed over
 // to be freed is still freed. For a user that cannot go on (its memory ran
