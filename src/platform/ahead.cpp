@@ -764,12 +764,19 @@ bool emptied(const Record &r)
 // waits in the parent for that. Before the record is made known. The
 // parent's time is taken before and after, so that a look at the parent
 // tells this change from those of others.
+//
+// Removals in one directory go one at a time. One that would wait for
+// another is left to the sweep, which removes the directory itself when it
+// gets there, as it does alone: every thread queued on one lock (a wide
+// directory of small subdirectories) would cost more than they save.
 void remove_if_emptied(Record &r)
 {
     Record &parent = *r.parent;
     if (!ahead.settings.remove_ahead || parent.removed == nullptr || !emptied(r))
         return;
-    std::lock_guard<std::mutex> hold_changes(parent.changes);
+    std::unique_lock<std::mutex> hold_changes(parent.changes, std::try_to_lock);
+    if (!hold_changes.owns_lock())
+        return;
     struct timespec time;
     if (ahead.base->directory_time(parent.dir, &time) != 0 || !same_time(time, parent.time_left))
         parent.changed_by_others = true;
