@@ -647,7 +647,12 @@ Take take_chunk(Record &r, PoolPiece *piece)
             ahead.files.untake(files);
             continue;
         }
-        r.next_chunk.compare_exchange_strong(c, c + 1);
+        // Moves the next chunk on past this one, unless another thread
+        // already did: a failed exchange writes what it found into its
+        // first argument, so it is given a copy, and the piece keeps the
+        // chunk this thread took.
+        std::size_t seen = c;
+        r.next_chunk.compare_exchange_strong(seen, c + 1);
         r.chunks_running.fetch_add(1);
         hold(r);
         *piece = {&r.files_work, c};
