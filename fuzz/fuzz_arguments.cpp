@@ -391,8 +391,11 @@ Resolution expected_resolution(const std::string &a)
     bool has_drive = a.size() >= 2 && a[1] == ':';
     char letter = has_drive ? a[0] : 'C';
     bool drive_c = !has_drive || a[0] == 'C';
-    std::string w = drive_c && !given.cwd_fails && given.cwd.size() + 1 <= PATH_TEXT_MAX ? given.cwd : "";
-    bool cwd_error = !drive_c || given.cwd_fails || given.cwd.size() + 1 > PATH_TEXT_MAX;
+    // "@:" is drive 0, which the system takes for the current drive when
+    // its current directory is asked: C's, though no drive is named "@".
+    bool cwd_of_c = drive_c || a[0] == '@';
+    std::string w = cwd_of_c && !given.cwd_fails && given.cwd.size() + 1 <= PATH_TEXT_MAX ? given.cwd : "";
+    bool cwd_error = !cwd_of_c || given.cwd_fails || given.cwd.size() + 1 > PATH_TEXT_MAX;
     std::string l(1, letter);
     bool uses_cwd = true;
     if (!has_drive && (a.empty() || a[0] != '\\')) {
