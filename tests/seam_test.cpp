@@ -180,6 +180,22 @@ void build_failing(MemorySource *t)
     t->fail_take_out["d21/only"] = EBUSY;
 }
 
+// One directory of many small subdirectories, each emptied and removed
+// ahead, where their removals queue for the one directory: some cannot be
+// removed, some keep a file.
+void build_many_emptied(MemorySource *t)
+{
+    for (int d = 0; d < 400; ++d) {
+        std::string dir = named("w/d", d, "/");
+        t->add(dir + "old.bak");
+        if (d % 37 == 0)
+            t->add(dir + "keep.txt");
+    }
+    t->fail_take_out["w/d17"] = EBUSY;
+    t->fail_take_out["w/d250"] = EACCES;
+    t->fail_take_out["w/d399"] = EBUSY;
+}
+
 struct SeamCase {
     const char *name;
     Build build;
@@ -214,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SeamCase{"PlainWithSizesAndRemovals", build_wide, {.sizes = true, .remove_dirs = true}},
                       SeamCase{"Failing", build_failing, {.remove_dirs = true}},
                       SeamCase{"FailingWithSizes", build_failing, {.sizes = true, .remove_dirs = true}},
-                      SeamCase{"EveryName", build_failing, {.pattern = "*.*", .remove_dirs = true}}),
+                      SeamCase{"EveryName", build_failing, {.pattern = "*.*", .remove_dirs = true}},
+                      SeamCase{"ManyEmptiedInOne", build_many_emptied, {.remove_dirs = true}}),
     [](const ::testing::TestParamInfo<SeamCase> &info) { return info.param.name; });
 
 // Directories the sweep does not go into, and a start left before its

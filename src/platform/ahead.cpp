@@ -24,7 +24,10 @@
 // Changes. The removals ahead in one directory, and a resume's look at it,
 // hold a mutex of its record: each removal takes the directory's time
 // before and after, so that a look tells the work ahead's changes from
-// those of others.
+// those of others. The kernel removes one subdirectory of a directory at a
+// time anyway, so a thread that empties one does not wait for the mutex:
+// it queues the removal, and whoever holds the mutex for removals does the
+// queued ones too (see remove_queued).
 #include "platform/ahead.h"
 
 #include "platform/dirents.h"
@@ -69,6 +72,9 @@ constexpr std::size_t DESCRIPTORS_WAKE = 32;
 // How long the sweep looks for a change it waits for before it does other
 // work meanwhile: most pieces of work under way end within it.
 constexpr auto SWEEP_LOOKS = std::chrono::microseconds(5);
+// And for a directory's changes, which a removal under way holds for one
+// removal and a look at the time.
+constexpr auto SWEEP_LOOKS_FOR_CHANGES = std::chrono::microseconds(50);
 // Entries a thread woken for subdirectories is to have to read: a wake-up
 // costs about what reading a few small directories does.
 constexpr std::size_t ENTRIES_PER_THREAD = 64;
@@ -90,6 +96,15 @@ enum class RecordState : unsigned char { opening, ready, taken, abandoned, cance
 // took goes before its line.
 enum class ChunkState : unsigned char { waiting, running, done_ahead, own };
 
+// Where the removal ahead of a subdirectory stands, besides done (the
+// errno it ended with + 1). Not asked: its thread did not empty it (the
+// sweep removes it itself). Queued: it waits for whoever holds the
+// directory's changes. Running: being removed. The sweep's: the sweep got
+// to it first, or passed it by, and no thread removes it any more.
+enum Removal : int { not_asked = 0, queued = -1, running = -2, the_sweeps = -3 };
+
+constexpr std::uint32_t NO_PLACE = UINT32_MAX;
+
 // What a listing gives the work below it: the files the sweep's search for
 // files will hand over, and the subdirectories it will enter, in order,
 // their names back to back.
@@ -109,6 +124,30 @@ struct FileOutcome {
         unexamined, // its status could not be had: error
         directory,  // it became a directory: not handed over
     } what = taken_out;
+};
+
+// A directory's time, which the sweep reads while a thread may write it:
+// what it reads is whole where the writer's count tells it nothing was
+// written meanwhile.
+struct SharedTime {
+    std::atomic<std::int64_t> sec{0};
+    std::atomic<long> nsec{0};
+
+    struct timespec load() const
+    {
+        return {.tv_sec = sec.load(std::memory_order_relaxed),
+                .tv_nsec = nsec.load(std::memory_order_relaxed)};
+    }
+    void store(const struct timespec &t)
+    {
+        sec.store(t.tv_sec, std::memory_order_relaxed);
+        nsec.store(t.tv_nsec, std::memory_order_relaxed);
+    }
+    bool is(const struct timespec &t) const
+    {
+        return sec.load(std::memory_order_relaxed) == t.tv_sec &&
+               nsec.load(std::memory_order_relaxed) == t.tv_nsec;
+    }
 };
 
 struct Record;
@@ -179,17 +218,27 @@ struct Record final : SourceRecord {
     // the others are not claimed either, and the sweep reads them itself.
     std::atomic<bool> children_too_long{false};
     std::size_t sweep_next = 0; // the sweep's: the place it looks first for the next one it enters
-    // Under "/r", for each subdirectory a thread removed ahead, once it had
-    // emptied it: its errno + 1 (0: not tried). Written by that thread,
-    // under changes, before it makes the subdirectory known.
-    std::unique_ptr<int[]> removed;
+    // Under "/r", where the removal ahead of each subdirectory stands: one
+    // of the Removal values, or the errno of the removal done ahead + 1.
+    // Queued by the thread that emptied it, before it makes the
+    // subdirectory known; done under changes by whoever holds it then.
+    std::unique_ptr<std::atomic<int>[]> removed;
+    // The places queued and not yet taken for removal, each linked to the
+    // one queued before it.
+    std::atomic<std::uint32_t> removals{NO_PLACE};
+    std::unique_ptr<std::uint32_t[]> removal_next;
+    // The sweep wants or holds changes: removals let it have them.
+    std::atomic<bool> sweep_holds{false};
     RecordWork files_work, dirs_work;
 
     // See "Changes" above: the time the last look or removal left, and
-    // whether a removal found it changed since by somebody else.
+    // whether a removal found it changed since by somebody else. Written
+    // under changes; removing is odd while a removal ahead writes them, so
+    // that the sweep may look without the mutex where none was under way.
     std::mutex changes;
-    struct timespec time_left = {};
-    bool changed_by_others = false;
+    SharedTime time_left;
+    std::atomic<bool> changed_by_others{false};
+    std::atomic<unsigned> removing{0};
 
     RecordFreed freed;
 };
@@ -478,7 +527,12 @@ void give_plan(Record &r, Plan plan)
     auto children = std::make_unique<std::atomic<Record *>[]>(dirs);
     for (std::size_t i = 0; i < dirs; ++i)
         children[i].store(nullptr, std::memory_order_relaxed);
-    std::unique_ptr<int[]> removed = ahead.settings.remove_ahead ? std::make_unique<int[]>(dirs) : nullptr;
+    std::unique_ptr<std::atomic<int>[]> removed;
+    std::unique_ptr<std::uint32_t[]> removal_next;
+    if (ahead.settings.remove_ahead) {
+        removed = std::make_unique<std::atomic<int>[]>(dirs);
+        removal_next = std::make_unique<std::uint32_t[]>(dirs);
+    }
     r.plan = std::move(plan);
     r.files = std::move(outcomes);
     r.chunk_count = chunk_count;
@@ -486,6 +540,7 @@ void give_plan(Record &r, Plan plan)
     r.child_count = dirs;
     r.children = std::move(children);
     r.removed = std::move(removed);
+    r.removal_next = std::move(removal_next);
     r.planned = true;
 }
 
@@ -746,11 +801,6 @@ Take take_child(Record &r, PoolPiece *piece)
     return Take::piece;
 }
 
-bool same_time(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Whether a record's directory held nothing but the files its chunk
 // deleted: no subdirectory, nothing the pattern kept, nothing its listing
 // left out, every deletion done.
@@ -764,36 +814,116 @@ bool emptied(const Record &r)
     return left_empty(r.listing, r.unlisted, r.files.size());
 }
 
-// Under "/r", removes a directory the thread emptied, relative to its
-// parent, as the sweep will ask once it has been through it; the outcome
-// waits in the parent for that. Before the record is made known. The
-// parent's time is taken before and after, so that a look at the parent
-// tells this change from those of others.
-//
-// Removals in one directory go one at a time. One that would wait for
-// another is left to the sweep, which removes the directory itself when it
-// gets there, as it does alone: every thread queued on one lock (a wide
-// directory of small subdirectories) would cost more than they save.
+void pause_a_moment()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Removes the subdirectory at place of a directory, relative to it, its
+// removal taken (running), as the sweep will ask once it has been through
+// it; the outcome waits in the slot for that. Holding its changes. The
+// directory's time is taken before and after it, so that a look tells
+// these changes from those of others (see unchanged_at_a_look).
+void remove_taken(Record &parent, std::size_t place)
+{
+    parent.removing.fetch_add(1);
+    struct timespec time;
+    if (ahead.base->directory_time(parent.dir, &time) != 0 || !parent.time_left.is(time))
+        parent.changed_by_others.store(true, std::memory_order_relaxed);
+    std::size_t at = parent.plan.dir_at[place];
+    bool time_kept = false;
+    int failure = ahead.base->remove_directory(parent.dir, parent.plan.dir_names.data() + at,
+                                               parent.plan.dir_at[place + 1] - at, &time_kept);
+    if (failure == 0) {
+        if (ahead.base->directory_time(parent.dir, &time) == 0)
+            parent.time_left.store(time);
+        else
+            parent.changed_by_others.store(true, std::memory_order_relaxed);
+    }
+    parent.removing.fetch_add(1, std::memory_order_release);
+    parent.removed[place].store(failure + 1, std::memory_order_release);
+    parent.removed[place].notify_all();
+}
+
+// Puts back the places linked from first, in their order, in front of
+// those queued meanwhile.
+void queue_again(Record &parent, std::uint32_t first)
+{
+    std::uint32_t last = first;
+    while (parent.removal_next[last] != NO_PLACE)
+        last = parent.removal_next[last];
+    std::uint32_t top = parent.removals.load(std::memory_order_relaxed);
+    do
+        parent.removal_next[last] = top;
+    while (!parent.removals.compare_exchange_weak(top, first, std::memory_order_acq_rel));
+}
+
+// Removes the queued subdirectories of a directory, holding its changes,
+// the first queued first: the sweep reaches them in about that order. It
+// stops where the sweep waits for the changes: the rest are queued again,
+// for the next one who holds them, or for the sweep.
+void remove_queued(Record &parent)
+{
+    std::uint32_t newest = parent.removals.exchange(NO_PLACE, std::memory_order_acq_rel);
+    std::uint32_t oldest = NO_PLACE;
+    while (newest != NO_PLACE) {
+        std::uint32_t next = parent.removal_next[newest];
+        parent.removal_next[newest] = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    while (oldest != NO_PLACE) {
+        if (parent.sweep_holds.load()) {
+            queue_again(parent, oldest);
+            return;
+        }
+        std::uint32_t place = oldest;
+        oldest = parent.removal_next[place];
+        int queued = Removal::queued;
+        if (parent.removed[place].compare_exchange_strong(queued, Removal::running))
+            remove_taken(parent, place);
+    }
+}
+
+// Under "/r", queues the removal of a directory the thread emptied, before
+// the record is made known, unless the sweep passed it by, and does the
+// queued removals of its parent where nobody holds the parent's changes. A
+// thread that holds them looks for more once it lets them go; the sweep
+// holds them for a moment, and is waited for.
 void remove_if_emptied(Record &r)
 {
     Record &parent = *r.parent;
-    if (!ahead.settings.remove_ahead || parent.removed == nullptr || !emptied(r))
+    int not_asked = Removal::not_asked;
+    if (!ahead.settings.remove_ahead || parent.removed == nullptr || !emptied(r) ||
+        !parent.removed[r.place].compare_exchange_strong(not_asked, Removal::queued))
         return;
-    std::unique_lock<std::mutex> hold_changes(parent.changes, std::try_to_lock);
-    if (!hold_changes.owns_lock())
-        return;
-    struct timespec time;
-    if (ahead.base->directory_time(parent.dir, &time) != 0 || !same_time(time, parent.time_left))
-        parent.changed_by_others = true;
-    bool time_kept = false;
-    int failure = ahead.base->remove_directory(parent.dir, r.name.data(), r.name.size(), &time_kept);
-    if (failure == 0) {
-        if (ahead.base->directory_time(parent.dir, &time) == 0)
-            parent.time_left = time;
-        else
-            parent.changed_by_others = true;
+    std::uint32_t top = parent.removals.load(std::memory_order_relaxed);
+    do
+        parent.removal_next[r.place] = top;
+    while (!parent.removals.compare_exchange_weak(top, static_cast<std::uint32_t>(r.place)));
+    auto until = std::chrono::steady_clock::time_point::max();
+    for (unsigned i = 1;; ++i) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (parent.removals.load() == NO_PLACE)
+            return;
+        bool sweep_holds = parent.sweep_holds.load();
+        std::unique_lock<std::mutex> hold_changes(parent.changes, std::defer_lock);
+        if (!sweep_holds && hold_changes.try_lock()) {
+            remove_queued(parent);
+            continue;
+        }
+        // Another thread holds them, and does what was queued; or the
+        // sweep does, for a moment.
+        if (!sweep_holds)
+            return;
+        if (until == std::chrono::steady_clock::time_point::max())
+            until = std::chrono::steady_clock::now() + SWEEP_LOOKS_FOR_CHANGES;
+        else if (i % 16 == 0 && std::chrono::steady_clock::now() >= until)
+            return;
+        pause_a_moment();
     }
-    parent.removed[r.place] = failure + 1;
 }
 
 // Deletes a record's files at once where they make one chunk that the cap
@@ -886,7 +1016,7 @@ void prepare(Record &r)
         let_claim_go(r);
         return;
     }
-    r.time_left = r.st.st_mtim;
+    r.time_left.store(r.st.st_mtim);
     // A directory on another file system than the start's is not entered
     // under -x: there is nothing to read.
     if (ahead.settings.devices.keeps_out(r.st.st_dev) || r.state.load() == RecordState::cancelled) {
@@ -1085,13 +1215,6 @@ bool help(Record &r, bool files)
     return true;
 }
 
-void pause_a_moment()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Waits without a lock until the value moves from seen: a short while
 // looking, then doing the work that waits nearest (of the record near, its
 // files or its subdirectories), then asleep until whoever moves it wakes the
@@ -1113,11 +1236,97 @@ template <typename T> void wait_for_change(const std::atomic<T> &value, T seen, 
         }
 }
 
+// The sweep's hold of a directory's changes, to look at it or to remove a
+// subdirectory. Removals under way let it have them once the one they are
+// at is done, which takes less than sleeping on the mutex and being woken
+// would: it looks a short while first. Threads that queue a removal
+// meanwhile wait for it to let them go, and then do the queued ones.
+class SweepHold
+{
+  public:
+    explicit SweepHold(Record &r) : r_(r), hold_(r.changes, std::defer_lock)
+    {
+        r_.sweep_holds.store(true);
+        if (hold_.try_lock())
+            return;
+        auto until = std::chrono::steady_clock::now() + SWEEP_LOOKS_FOR_CHANGES;
+        for (unsigned i = 1; !hold_.try_lock(); ++i) {
+            pause_a_moment();
+            if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+                hold_.lock();
+                return;
+            }
+        }
+    }
+    // Or only where nobody holds them now.
+    SweepHold(Record &r, std::try_to_lock_t) : r_(r), hold_(r.changes, std::defer_lock)
+    {
+        r_.sweep_holds.store(true);
+        if (!hold_.try_lock())
+            r_.sweep_holds.store(false);
+    }
+    ~SweepHold()
+    {
+        if (!hold_.owns_lock())
+            return;
+        hold_.unlock();
+        r_.sweep_holds.store(false);
+    }
+    bool owns_lock() const
+    {
+        return hold_.owns_lock();
+    }
+    SweepHold(const SweepHold &) = delete;
+    SweepHold &operator=(const SweepHold &) = delete;
+
+  private:
+    Record &r_;
+    std::unique_lock<std::mutex> hold_;
+};
+
+// Whether a look at a directory finds nobody else changed it, taken
+// without its changes. Each removal ahead looks at the time before it and
+// after it: a change by somebody else before the one under way began is
+// told by its look before; one after that is a change after this look, for
+// the next removal's look before or the next look to tell. So while a
+// removal ahead goes on, a look needs no time of its own. Otherwise it
+// takes the time, and tells where no removal began or ended meanwhile.
+// False where it cannot tell (the look under the mutex then tells, and
+// says what failed).
+bool unchanged_at_a_look(const Record &r, struct timespec *now)
+{
+    unsigned before = r.removing.load(std::memory_order_acquire);
+    if (r.changed_by_others.load(std::memory_order_relaxed))
+        return false;
+    if (before % 2 != 0) {
+        *now = r.time_left.load();
+        return true;
+    }
+    if (ahead.base->directory_time(r.dir, now) != 0)
+        return false;
+    bool same = !r.changed_by_others.load(std::memory_order_relaxed) && r.time_left.is(*now);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return same && r.removing.load(std::memory_order_relaxed) == before;
+}
+
 // Opens a record the sweep made itself, or one a thread abandoned.
 void open_here(Record &r)
 {
     r.open_error = ahead.base->open_subdirectory(r.parent->dir, r.name.data(), r.name.size(), &r.dir, &r.st);
-    r.time_left = r.st.st_mtim;
+    r.time_left.store(r.st.st_mtim);
+}
+
+// The subdirectories from place from to place to that are not removed
+// ahead yet never will be: the sweep passes them by, or is done with their
+// parent.
+void keep_from_removal(Record &parent, std::size_t from, std::size_t to)
+{
+    for (std::size_t i = from; parent.removed != nullptr && i < to; ++i) {
+        int state = parent.removed[i].load(std::memory_order_relaxed);
+        while ((state == Removal::not_asked || state == Removal::queued) &&
+               !parent.removed[i].compare_exchange_weak(state, Removal::the_sweeps)) {
+        }
+    }
 }
 
 // The places of the parent's subdirectories the sweep passes by before the
@@ -1125,6 +1334,7 @@ void open_here(Record &r)
 // claimed of them is cancelled.
 void pass_by(Record &parent, std::size_t place)
 {
+    keep_from_removal(parent, parent.sweep_next, place);
     for (std::size_t i = parent.sweep_next; i < place; ++i) {
         Record *r = parent.children[i].exchange(GONE, std::memory_order_acq_rel);
         if (is_record(r)) {
@@ -1210,6 +1420,7 @@ void close_record(Record *r)
         r->parent->children[r->place].compare_exchange_strong(held, GONE, std::memory_order_acq_rel);
     }
     let_children_go(*r);
+    keep_from_removal(*r, 0, r->child_count);
     std::size_t end = r->child_count;
     r->next_child.store(end);
     r->next_chunk.store(r->chunk_count);
@@ -1272,6 +1483,36 @@ const FileOutcome *served_file(const SourceDir &dir, const FileAsk &file)
     return &r->files[file.index];
 }
 
+// What the work ahead did with the removal of the subdirectory at place:
+// done (its errno + 1), waiting for one under way. One still queued the
+// sweep removes as the work ahead would, so that its time is accounted for;
+// one never asked is the sweep's to do: 0.
+int removal_served(Record &parent, std::size_t place)
+{
+    std::atomic<int> &slot = parent.removed[place];
+    for (;;) {
+        int state = slot.load(std::memory_order_acquire);
+        if (state > 0)
+            return state;
+        if (state == Removal::running) {
+            wait_for_change(slot, state, parent, false);
+            continue;
+        }
+        if (state == Removal::queued) {
+            // Whoever holds the changes does the queued removals, this one
+            // too: where nobody does, the sweep removes it itself.
+            SweepHold hold_changes(parent, std::try_to_lock);
+            if (!hold_changes.owns_lock())
+                wait_for_change(slot, state, parent, false);
+            else if (slot.compare_exchange_strong(state, Removal::running))
+                remove_taken(parent, place);
+            continue;
+        }
+        if (state == Removal::the_sweeps || slot.compare_exchange_strong(state, Removal::the_sweeps))
+            return 0;
+    }
+}
+
 // The entries of the listing a level holds that are subdirectories the
 // work ahead removed: the directory no longer holds them, but the sweep has
 // not reached them, so that a read of the directory keeps them and the
@@ -1282,7 +1523,7 @@ std::vector<KeptEntry> removed_entries(const Record &r, const KeptListing &listi
     for (std::size_t place = 0; r.removed != nullptr && place < r.child_count; ++place) {
         ListingCursor c;
         std::size_t at = r.plan.dir_at[place];
-        if (r.removed[place] == 1 &&
+        if (r.removed[place].load(std::memory_order_relaxed) == 1 &&
             listing.find(r.plan.dir_names.data() + at, r.plan.dir_at[place + 1] - at, &c))
             out.push_back({std::string(c.name, c.length), c.attr});
     }
@@ -1367,15 +1608,20 @@ int AheadSource::look_again(SourceDir &dir, Look *look, ListingRead *read)
     Record *r = record_of(dir);
     if (r == nullptr)
         return ahead.base->look_again(dir, look, read);
+    if (!look->changed_by_us && unchanged_at_a_look(*r, &look->now)) {
+        look->changed = false;
+        return 0;
+    }
     // No removal ahead changes the directory while the look lasts, so that
-    // a read of it made meanwhile and the removals ahead agree.
-    std::lock_guard<std::mutex> hold_changes(r->changes);
+    // a read of it made meanwhile and the removals ahead agree. Removals
+    // under way stop between two for it.
+    SweepHold hold_changes(*r);
     int failure = ahead.base->directory_time(r->dir, &look->now);
     if (failure != 0)
         return failure;
-    look->changed = (r->changed_by_others || !same_time(look->now, r->time_left)) && !look->changed_by_us;
-    r->time_left = look->now;
-    r->changed_by_others = false;
+    look->changed = (r->changed_by_others.load() || !r->time_left.is(look->now)) && !look->changed_by_us;
+    r->time_left.store(look->now);
+    r->changed_by_others.store(false);
     if (!look->changed)
         return 0;
     std::vector<KeptEntry> kept = removed_entries(*r, *look->held);
@@ -1415,10 +1661,12 @@ int AheadSource::remove_directory(SourceDir &parent, const char *name, std::size
     Record *p = record_of(parent);
     std::size_t place = 0;
     if (p != nullptr && p->planned && p->removed != nullptr &&
-        find_place(*p, p->sweep_next > 0 ? p->sweep_next - 1 : 0, name, length, &place) &&
-        p->removed[place] != 0) {
-        *time_kept = true;
-        return p->removed[place] - 1;
+        find_place(*p, p->sweep_next > 0 ? p->sweep_next - 1 : 0, name, length, &place)) {
+        int done = removal_served(*p, place);
+        if (done > 0) {
+            *time_kept = true;
+            return done - 1;
+        }
     }
     return ahead.base->remove_directory(base_dir(parent), name, length, time_kept);
 }
@@ -1454,7 +1702,7 @@ DirSource &begin_ahead(DirSource &base, const AheadSettings &settings, SourceDir
     Record *r = make_record();
     r->state.store(RecordState::taken, std::memory_order_relaxed);
     r->text_length = text_length;
-    r->time_left = start_time;
+    r->time_left.store(start_time);
     r->dir = std::move(start);
     start.fd = r->dir.fd;
     start.record = r;
