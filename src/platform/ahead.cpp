@@ -825,19 +825,24 @@ void pause_a_moment()
 // removal taken (running), as the sweep will ask once it has been through
 // it; the outcome waits in the slot for that. Holding its changes. The
 // directory's time is taken before and after it, so that a look tells
-// these changes from those of others (see unchanged_at_a_look).
-void remove_taken(Record &parent, std::size_t place)
+// these changes from those of others (see unchanged_at_a_look): before it,
+// unless the removal before it took it after itself, holding them still.
+// True when it took the time after it.
+bool remove_taken(Record &parent, std::size_t place, bool time_just_taken)
 {
     parent.removing.fetch_add(1);
     struct timespec time;
-    if (ahead.base->directory_time(parent.dir, &time) != 0 || !parent.time_left.is(time))
+    if (!time_just_taken &&
+        (ahead.base->directory_time(parent.dir, &time) != 0 || !parent.time_left.is(time)))
         parent.changed_by_others.store(true, std::memory_order_relaxed);
     std::size_t at = parent.plan.dir_at[place];
     bool time_kept = false;
     int failure = ahead.base->remove_directory(parent.dir, parent.plan.dir_names.data() + at,
                                                parent.plan.dir_at[place + 1] - at, &time_kept);
+    bool timed = false;
     if (failure == 0) {
-        if (ahead.base->directory_time(parent.dir, &time) == 0)
+        timed = ahead.base->directory_time(parent.dir, &time) == 0;
+        if (timed)
             parent.time_left.store(time);
         else
             parent.changed_by_others.store(true, std::memory_order_relaxed);
@@ -845,6 +850,7 @@ void remove_taken(Record &parent, std::size_t place)
     parent.removing.fetch_add(1, std::memory_order_release);
     parent.removed[place].store(failure + 1, std::memory_order_release);
     parent.removed[place].notify_all();
+    return timed;
 }
 
 // Puts back the places linked from first, in their order, in front of
@@ -874,6 +880,7 @@ void remove_queued(Record &parent)
         oldest = newest;
         newest = next;
     }
+    bool timed = false;
     while (oldest != NO_PLACE) {
         if (parent.sweep_holds.load()) {
             queue_again(parent, oldest);
@@ -883,16 +890,13 @@ void remove_queued(Record &parent)
         oldest = parent.removal_next[place];
         int queued = Removal::queued;
         if (parent.removed[place].compare_exchange_strong(queued, Removal::running))
-            remove_taken(parent, place);
+            timed = remove_taken(parent, place, timed);
     }
 }
 
 // Under "/r", queues the removal of a directory the thread emptied, before
-// the record is made known, unless the sweep passed it by, and does the
-// queued removals of its parent where nobody holds the parent's changes. A
-// thread that holds them looks for more once it lets them go; the sweep
-// holds them for a moment, and is waited for.
-void remove_if_emptied(Record &r)
+// the record is made known, unless the sweep passed it by.
+void queue_removal(Record &r)
 {
     Record &parent = *r.parent;
     int not_asked = Removal::not_asked;
@@ -903,6 +907,13 @@ void remove_if_emptied(Record &r)
     do
         parent.removal_next[r.place] = top;
     while (!parent.removals.compare_exchange_weak(top, static_cast<std::uint32_t>(r.place)));
+}
+
+// Does the queued removals of a directory where nobody holds its changes.
+// A thread that holds them looks for more once it lets them go; the sweep
+// holds them for a moment, and is waited for.
+void do_queued_removals(Record &parent)
+{
     auto until = std::chrono::steady_clock::time_point::max();
     for (unsigned i = 1;; ++i) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -928,7 +939,7 @@ void remove_if_emptied(Record &r)
 
 // Deletes a record's files at once where they make one chunk that the cap
 // leaves room for: a directory of few files is then done in one piece. Then
-// removes it where that emptied it.
+// queues its removal where that emptied it.
 void delete_at_once(Record &r)
 {
     if (r.chunk_count != 1 || r.state.load() == RecordState::cancelled || !count_files(r, r.files.size()))
@@ -937,7 +948,7 @@ void delete_at_once(Record &r)
     r.chunks[0].store(ChunkState::running, std::memory_order_relaxed);
     run_chunk(r, 0);
     r.chunks[0].store(ChunkState::done_ahead, std::memory_order_relaxed);
-    remove_if_emptied(r);
+    queue_removal(r);
 }
 
 // What a record's claim counted for its listing and its files goes back.
@@ -1122,6 +1133,9 @@ bool run_child(Record &parent, std::size_t place, const Claim &claim)
     }
     pool_note_time(began, 1);
     bool nothing_left = publish(*r);
+    // Made known first: the sweep may be waiting for it.
+    if (parent.removed != nullptr)
+        do_queued_removals(parent);
     release(r);
     return nothing_left;
 }
@@ -1285,14 +1299,14 @@ class SweepHold
 };
 
 // Whether a look at a directory finds nobody else changed it, taken
-// without its changes. Each removal ahead looks at the time before it and
-// after it: a change by somebody else before the one under way began is
-// told by its look before; one after that is a change after this look, for
-// the next removal's look before or the next look to tell. So while a
-// removal ahead goes on, a look needs no time of its own. Otherwise it
-// takes the time, and tells where no removal began or ended meanwhile.
-// False where it cannot tell (the look under the mutex then tells, and
-// says what failed).
+// without its changes. Each removal ahead takes the time before and after
+// it. While one goes on, a change by somebody else since the last one is
+// told by its time before, and a later one by the next removal's or the
+// next look: so this look takes no time of its own, and what it does not
+// tell the next look does, as if the change had come just after it.
+// Otherwise it takes the time, and tells where no removal began or ended
+// meanwhile. False where it cannot tell (the look under the mutex then
+// tells, and says what failed).
 bool unchanged_at_a_look(const Record &r, struct timespec *now)
 {
     unsigned before = r.removing.load(std::memory_order_acquire);
@@ -1505,7 +1519,7 @@ int removal_served(Record &parent, std::size_t place)
             if (!hold_changes.owns_lock())
                 wait_for_change(slot, state, parent, false);
             else if (slot.compare_exchange_strong(state, Removal::running))
-                remove_taken(parent, place);
+                remove_taken(parent, place, false);
             continue;
         }
         if (state == Removal::the_sweeps || slot.compare_exchange_strong(state, Removal::the_sweeps))
