@@ -1299,14 +1299,14 @@ class SweepHold
 };
 
 // Whether a look at a directory finds nobody else changed it, taken
-// without its changes. Each removal ahead takes the time before and after
-// it. While one goes on, a change by somebody else since the last one is
-// told by its time before, and a later one by the next removal's or the
-// next look: so this look takes no time of its own, and what it does not
-// tell the next look does, as if the change had come just after it.
-// Otherwise it takes the time, and tells where no removal began or ended
-// meanwhile. False where it cannot tell (the look under the mutex then
-// tells, and says what failed).
+// without its changes. Each removal ahead takes the time before it (the
+// time after the one before, where it holds the changes still) and after
+// it. While one goes on, a look under the mutex would wait for it to end
+// and find the time it left: so this look takes no time of its own. What a
+// removal's time before finds changed is told by the next look, as if the
+// change had come just after this one. Otherwise it takes the time, and
+// tells where no removal began or ended meanwhile. False where it cannot
+// tell (the look under the mutex then tells, and says what failed).
 bool unchanged_at_a_look(const Record &r, struct timespec *now)
 {
     unsigned before = r.removing.load(std::memory_order_acquire);
