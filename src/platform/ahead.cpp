@@ -814,13 +814,6 @@ bool emptied(const Record &r)
     return left_empty(r.listing, r.unlisted, r.files.size());
 }
 
-void pause_a_moment()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Removes the subdirectory at place of a directory, relative to it, its
 // removal taken (running), as the sweep will ask once it has been through
 // it; the outcome waits in the slot for that. Holding its changes. The
@@ -853,9 +846,9 @@ bool remove_taken(Record &parent, std::size_t place, bool time_just_taken)
     return timed;
 }
 
-// Puts back the places linked from first, in their order, in front of
-// those queued meanwhile.
-void queue_again(Record &parent, std::uint32_t first)
+// Queues the places linked from first, in their order, in front of those
+// queued already.
+void queue_places(Record &parent, std::uint32_t first)
 {
     std::uint32_t last = first;
     while (parent.removal_next[last] != NO_PLACE)
@@ -883,7 +876,7 @@ void remove_queued(Record &parent)
     bool timed = false;
     while (oldest != NO_PLACE) {
         if (parent.sweep_holds.load()) {
-            queue_again(parent, oldest);
+            queue_places(parent, oldest);
             return;
         }
         std::uint32_t place = oldest;
@@ -903,10 +896,8 @@ void queue_removal(Record &r)
     if (!ahead.settings.remove_ahead || parent.removed == nullptr || !emptied(r) ||
         !parent.removed[r.place].compare_exchange_strong(not_asked, Removal::queued))
         return;
-    std::uint32_t top = parent.removals.load(std::memory_order_relaxed);
-    do
-        parent.removal_next[r.place] = top;
-    while (!parent.removals.compare_exchange_weak(top, static_cast<std::uint32_t>(r.place)));
+    parent.removal_next[r.place] = NO_PLACE;
+    queue_places(parent, static_cast<std::uint32_t>(r.place));
 }
 
 // Does the queued removals of a directory where nobody holds its changes.
@@ -914,8 +905,7 @@ void queue_removal(Record &r)
 // holds them for a moment, and is waited for.
 void do_queued_removals(Record &parent)
 {
-    auto until = std::chrono::steady_clock::time_point::max();
-    for (unsigned i = 1;; ++i) {
+    for (;;) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (parent.removals.load() == NO_PLACE)
             return;
@@ -929,11 +919,10 @@ void do_queued_removals(Record &parent)
         // sweep does, for a moment.
         if (!sweep_holds)
             return;
-        if (until == std::chrono::steady_clock::time_point::max())
-            until = std::chrono::steady_clock::now() + SWEEP_LOOKS_FOR_CHANGES;
-        else if (i % 16 == 0 && std::chrono::steady_clock::now() >= until)
-            return;
-        pause_a_moment();
+        ShortWhile looking(SWEEP_LOOKS_FOR_CHANGES);
+        while (parent.sweep_holds.load())
+            if (!looking.again())
+                return;
     }
 }
 
@@ -1235,14 +1224,11 @@ bool help(Record &r, bool files)
 // waiters.
 template <typename T> void wait_for_change(const std::atomic<T> &value, T seen, Record &near, bool files)
 {
-    auto until = std::chrono::steady_clock::now() + SWEEP_LOOKS;
-    for (unsigned i = 1;; ++i) {
+    ShortWhile looking(SWEEP_LOOKS);
+    do
         if (value.load(std::memory_order_acquire) != seen)
             return;
-        pause_a_moment();
-        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until)
-            break;
-    }
+    while (looking.again());
     while (value.load(std::memory_order_acquire) == seen)
         if (!help(near, files)) {
             value.wait(seen, std::memory_order_acquire);
@@ -1263,14 +1249,12 @@ class SweepHold
         r_.sweep_holds.store(true);
         if (hold_.try_lock())
             return;
-        auto until = std::chrono::steady_clock::now() + SWEEP_LOOKS_FOR_CHANGES;
-        for (unsigned i = 1; !hold_.try_lock(); ++i) {
-            pause_a_moment();
-            if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+        ShortWhile looking(SWEEP_LOOKS_FOR_CHANGES);
+        while (!hold_.try_lock())
+            if (!looking.again()) {
                 hold_.lock();
                 return;
             }
-        }
     }
     // Or only where nobody holds them now.
     SweepHold(Record &r, std::try_to_lock_t) : r_(r), hold_(r.changes, std::defer_lock)

@@ -305,13 +305,6 @@ void wake_all()
     }
 }
 
-void pause_a_moment()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Looks again for a while, unless enough threads do already: true when
 // something moved meanwhile.
 bool look_again(std::uint32_t seen)
@@ -320,14 +313,11 @@ bool look_again(std::uint32_t seen)
         pool.lookers.fetch_sub(1);
         return false;
     }
-    auto until = std::chrono::steady_clock::now() + LOOK_AGAIN;
+    ShortWhile looking(LOOK_AGAIN);
     bool moved = false;
-    for (unsigned i = 0; !moved; ++i) {
+    do
         moved = pool.moves.load(std::memory_order_acquire) != seen;
-        pause_a_moment();
-        if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
-            break;
-    }
+    while (!moved && looking.again());
     pool.lookers.fetch_sub(1);
     return moved;
 }

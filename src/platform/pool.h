@@ -15,6 +15,29 @@
 #include <chrono>
 #include <cstddef>
 
+// Looking again and again for a short while, as the pool's threads do when
+// they find nothing, and as its user may while it waits for a thread: a
+// pause between two looks, the clock read once in 16.
+class ShortWhile
+{
+  public:
+    explicit ShortWhile(std::chrono::microseconds within) : until_(std::chrono::steady_clock::now() + within)
+    {
+    }
+    // After a pause: whether to look again.
+    bool again()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        return ++looks_ % 16 != 0 || std::chrono::steady_clock::now() < until_;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point until_;
+    unsigned looks_ = 0;
+};
+
 // Work as the pool queues it, a part of the user's own record. The fields
 // are the pool's.
 struct PoolWork {
