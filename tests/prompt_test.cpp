@@ -318,8 +318,16 @@ TEST(PromptInput, StandardInputIsNeverTakenForTheAnswer)
 // confirmed) is thrown away, and the keys typed after the question count.
 TEST(PromptInput, KeysTypedBeforeTheQuestionDoNotAnswerIt)
 {
-    for (const char *ahead : {"yarn install\n", "yarn install", "y\r", "y"}) {
-        SCOPED_TRACE(testing::PrintToString(std::string(ahead)));
+    // More lines than the terminal's line of input holds (4096 bytes): the
+    // rest waits in the terminal on its way in while the program sets the
+    // mode, and comes in after it unless that is thrown away too.
+    std::string many_lines;
+    while (many_lines.size() < 6000)
+        many_lines += "yarn install\n";
+    for (const std::string &ahead : {std::string("yarn install\n"), std::string("yarn install"),
+                                     std::string("y\r"), std::string("y"), many_lines + "y\r"}) {
+        SCOPED_TRACE(testing::PrintToString(ahead.substr(0, 20)) + ", " + std::to_string(ahead.size()) +
+                     " bytes");
         SmallTree tree;
         PtySession session({"*.tmp"}, tree.t.root(), true, "", {}, false, ahead);
         ASSERT_NO_FATAL_FAILURE(start_at_prompt(session));
@@ -615,6 +623,31 @@ TEST(PromptStop, CtrlZGivesTheTerminalBackUntilTheRunGoesOn)
     job.send("y\r");
     EXPECT_EQ(job.wait(), 0) << job.terminal;
     EXPECT_EQ(tree.t.entries(), tree.after_sweep());
+}
+
+// Keys typed while the run is stopped were typed for the shell, not as the
+// answer: more lines than the terminal's line of input holds, and a "y", are
+// all thrown away once the run goes on.
+TEST(PromptStop, KeysTypedWhileStoppedDoNotAnswer)
+{
+    if (UNDER_THREAD_SANITIZER)
+        GTEST_SKIP() << "under ThreadSanitizer the stop signal waits for the key read, restarted, to return";
+    SmallTree tree;
+    JobOnTerminal job({"*.tmp"}, tree.t.root());
+    ASSERT_GT(job.job(), 0);
+    ASSERT_TRUE(job.wait_for_key_mode(true)) << job.terminal;
+    job.send("\x1a");
+    ASSERT_TRUE(job.wait_for_state('T')) << "not stopped by Ctrl-Z; state " << job.state();
+    ASSERT_TRUE(job.wait_for_key_mode(false, 1000));
+    std::string lines;
+    while (lines.size() < 6000)
+        lines += "yarn install\n";
+    job.send(lines + "y\r");
+    kill(job.job(), SIGCONT);
+    ASSERT_TRUE(job.wait_for_key_mode(true)) << "the key mode did not come back after SIGCONT";
+    job.send("n\r");
+    EXPECT_EQ(job.wait(), 0);
+    EXPECT_EQ(tree.t.entries(), tree.all);
 }
 
 // With standard output and standard error on one terminal, a message starts

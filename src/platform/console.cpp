@@ -146,6 +146,17 @@ static void flush_without_waiting()
     }
 }
 
+// Puts the terminal in the key mode and throws away what was typed before.
+// The mode's own flush empties the terminal's line of input alone: keys
+// still on their way into it (more than it holds, or typed a moment before)
+// would come in after it and be read as keys, so those go first. The mode
+// is set last: a key typed once it shows is kept. Safe in a signal handler.
+static bool enter_key_mode()
+{
+    tcflush(tty_fd, TCIFLUSH);
+    return tcsetattr(tty_fd, TCSAFLUSH, &tty_keys) == 0;
+}
+
 static void restore_terminal()
 {
     if (tty_changed)
@@ -201,7 +212,7 @@ static void on_stop_signal(int sig)
     sigaction(sig, &again, nullptr);
     // Back in the key mode, which takes none of what was typed meanwhile.
     if (tty_changed)
-        tcsetattr(tty_fd, TCSAFLUSH, &tty_keys);
+        enter_key_mode();
     errno = saved;
 }
 
@@ -350,7 +361,7 @@ static bool open_terminal()
     ensure_output();
     catch_signal(SIGTSTP, on_stop_signal, SA_RESTART);
     tty_changed = 1;
-    if (tcsetattr(fd, TCSAFLUSH, &tty_keys) != 0)
+    if (!enter_key_mode())
         tty_changed = 0;
     return true;
 }
