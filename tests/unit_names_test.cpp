@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -83,6 +84,44 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"?\xA9", "\x80\xA9", true}, MatchCase{"?", "\xC3\xA9\xA9", false},
                       MatchCase{"??", "\xC3\xA9\xA9", true}, MatchCase{"*?", "\xC3\xA9\xA9", true},
                       MatchCase{"README.?", "README.\xC3\xA9", true}));
+
+// Patterns of stars and plain bytes, every one up to four long over a few
+// bytes, against every name up to four long: each matches as the plain
+// definition says (a star any run of bytes, a letter itself in either case,
+// and "NAME.*" NAME with any extension or none), whichever way the matcher
+// takes for it.
+bool plainly_matches(const std::string &p, std::size_t pi, const std::string &n, std::size_t ni)
+{
+    if (pi == p.size())
+        return ni == n.size();
+    if (p[pi] == '*')
+        return plainly_matches(p, pi + 1, n, ni) || (ni < n.size() && plainly_matches(p, pi, n, ni + 1));
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return ni < n.size() && lower(p[pi]) == lower(n[ni]) && plainly_matches(p, pi + 1, n, ni + 1);
+}
+
+std::vector<std::string> every_text(const std::string &bytes, std::size_t longest)
+{
+    std::vector<std::string> all{""};
+    for (std::size_t at = 0; at < all.size(); ++at)
+        if (all[at].size() < longest)
+            for (char b : bytes)
+                all.push_back(all[at] + b);
+    return all;
+}
+
+TEST(NameMatchesStars, EveryShortPatternAsDefined)
+{
+    for (const std::string &pattern : every_text("*.aB", 4))
+        for (const std::string &name : every_text(".abA\xA9", 4)) {
+            bool expected = plainly_matches(pattern, 0, name, 0) ||
+                            (pattern.size() >= 2 && pattern.ends_with(".*") &&
+                             plainly_matches(pattern.substr(0, pattern.size() - 2), 0, name, 0));
+            ASSERT_EQ(name_matches(pattern.c_str(), name.data(), name.size()), expected)
+                << "pattern " << ::testing::PrintToString(pattern) << " name "
+                << ::testing::PrintToString(name);
+        }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     LetterCase, NameMatches,

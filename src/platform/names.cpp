@@ -25,6 +25,22 @@ static std::size_t step(unsigned char pc, const unsigned char *n, std::size_t n_
 static bool match_wildcards(const unsigned char *p, std::size_t p_len, const unsigned char *n,
                             std::size_t n_len)
 {
+    // The usual pattern, "*.bak": stars, then plain bytes that must end the
+    // name. The walk below would try every place the tail could start.
+    std::size_t lead = 0;
+    while (lead < p_len && p[lead] == '*')
+        ++lead;
+    if (lead > 0 && std::memchr(p + lead, '*', p_len - lead) == nullptr &&
+        std::memchr(p + lead, '?', p_len - lead) == nullptr) {
+        std::size_t tail = p_len - lead;
+        if (tail > n_len)
+            return false;
+        const unsigned char *end = n + (n_len - tail);
+        for (std::size_t i = 0; i < tail; ++i)
+            if (ascii_lower(p[lead + i]) != ascii_lower(end[i]))
+                return false;
+        return true;
+    }
     std::size_t pi = 0, ni = 0;
     std::size_t star = p_len, star_ni = 0;
     while (ni < n_len) {
