@@ -65,10 +65,13 @@ constexpr std::size_t FILES_AHEAD_MAX = 8192;
 // however far ahead the others have gone.
 constexpr std::size_t FILES_KEPT_FOR_THE_SWEEP = THREADS_PER_DIRECTORY * CHUNK_FILES;
 // What given back wakes one more thread that a cap held back: about what
-// it may then do before it is held back again.
-constexpr std::size_t DIRECTORIES_WAKE = 32;
-constexpr std::size_t ENTRIES_WAKE = 2048;
-constexpr std::size_t DESCRIPTORS_WAKE = 32;
+// it may then do before it is held back again. Mostly the sweep gives back,
+// and each wake costs it a system call that waits on the processor woken
+// (tens of microseconds where that processor idles in a virtual machine):
+// few wakes that each give a thread a long run of work.
+constexpr std::size_t DIRECTORIES_WAKE = 64;
+constexpr std::size_t ENTRIES_WAKE = 8192;
+constexpr std::size_t DESCRIPTORS_WAKE = 64;
 // How long the sweep looks for a change it waits for before it does other
 // work meanwhile: most pieces of work under way end within it.
 constexpr auto SWEEP_LOOKS = std::chrono::microseconds(5);
