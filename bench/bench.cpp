@@ -17,8 +17,9 @@
 // memory of sweep and the peer, and, from one further run each under `perf
 // stat` (or `strace -c -f`), system calls per deleted file. A scaling table
 // then gives the time per entry of every program in one directory of 10,000
-// to 1,000,000 entries. With --jobs, sweep runs at -j N (N: the CPUs this
-// process may run on, at most 16) and, as one more program of every round,
+// to 1,000,000 entries. With --jobs, sweep runs at -j N (N: its default, one
+// more than the CPUs this process may run on, at most 16, and 1 on one CPU)
+// and, as one more program of every round,
 // at -j 1; a table of threads then gives its speed-up over -j 1 and over the
 // peer, its user and system time, system calls and peak memory against -j 1,
 // and each against its target. Nothing fails on a target missed: this is a
@@ -1334,6 +1335,12 @@ int cpus_allowed()
     return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
 constexpr int MOST_DEFAULT_THREADS = 16;
+// sweep's threads by default on this many cores: one for each besides its
+// own, at most 16; its own alone on one.
+int default_threads(int cores)
+{
+    return cores <= 1 ? 1 : std::min(cores + 1, MOST_DEFAULT_THREADS);
+}
 
 // The speed-up a case must show at sweep's default threads against -j 1 of
 // the same build (and, where against_peer says so, against its peer), on
@@ -1480,9 +1487,9 @@ void print_threads_preamble(const char *what, unsigned where, int cores, int rou
         "met: yes, near (within 10%% below) or no; <50ms: -j 1 took less, no target applies.\n"
         "cpu (user+system), calls and peak memory: -j %d's over -j 1's, at most %.2f, %.2f and %.2f.\n",
         threads, column, TARGET_CORES, cores, threads, MOST_CPU, MOST_CALLS, MOST_MEMORY);
-    if (threads != std::min(cores, MOST_DEFAULT_THREADS))
+    if (threads != default_threads(cores))
         std::printf("The targets are set for the default threads, -j %d here, not for -j %d.\n",
-                    std::min(cores, MOST_DEFAULT_THREADS), threads);
+                    default_threads(cores), threads);
     if (rounds < 5)
         std::printf("The targets are set for medians of at least 5 rounds, not of %d.\n", rounds);
     std::printf("\n");
@@ -1872,7 +1879,7 @@ int main(int argc, char **argv)
     }
     const int cores = cpus_given ? CPU_COUNT(&run_cpus) : cpus_allowed();
     if (jobs_threads == 0)
-        jobs_threads = std::min(cores, MOST_DEFAULT_THREADS);
+        jobs_threads = default_threads(cores);
     struct sigaction action = {};
     action.sa_handler = on_alarm;
     sigemptyset(&action.sa_mask);

@@ -70,7 +70,7 @@ static void print_usage(const char *program)
                "  -v, --verbose   a line for each file deleted and each directory removed\n"
                "  -x, --one-file-system\n"
                "                  do not enter directories on other file systems (mount points)\n"
-               "  -j N, --jobs=N  threads, 1 to 256 (default: one per processor, at most 16)\n"
+               "  -j N, --jobs=N  threads, 1 to 256 (default: processors + 1, 1 on one, max 16)\n"
                "  -h, --help      this text\n"
                "  -V, --version   the version\n"
                "Write the command line with options (-r, -rq; \"--\" ends them, and \"/\" only\n"

@@ -21,9 +21,18 @@
 namespace
 {
 
-// Threads in all by default: the processors the process may run on, at most
-// this many.
+// Threads in all by default: one for each processor the process may run on
+// besides the sweep's own, which now and then waits for the work of the
+// others (on two processors, a thread for each and the sweep's own took
+// about three quarters of the time that one and the sweep's own did), and
+// at most this many. On one processor the sweep's own alone: the work ahead
+// would only take turns with it.
 constexpr unsigned THREADS_DEFAULT_MAX = 16;
+
+unsigned default_threads(unsigned processors)
+{
+    return processors <= 1 ? 1 : std::min(processors + 1, THREADS_DEFAULT_MAX);
+}
 // Blocks of this size and more (the listings of large directories, and
 // their plans) are mapped for themselves, and go back to the system as
 // they are freed. Else each thread's heap keeps the largest blocks it ever
@@ -139,8 +148,7 @@ void serve_levels(Level &start, const std::string &pattern, USHORT mask)
     if (serving_ahead)
         return;
     unsigned cpus = processors();
-    unsigned threads =
-        platform_options.jobs != 0 ? platform_options.jobs : std::min(cpus, THREADS_DEFAULT_MAX);
+    unsigned threads = platform_options.jobs != 0 ? platform_options.jobs : default_threads(cpus);
     if (threads <= 1)
         return;
     bool delete_ahead = !platform_options.dry_run && !mounts_below(level_host_path(start));
