@@ -33,6 +33,7 @@ unsigned default_threads(unsigned processors)
 {
     return processors <= 1 ? 1 : std::min(processors + 1, THREADS_DEFAULT_MAX);
 }
+
 // Blocks of this size and more (the listings of large directories, and
 // their plans) are mapped for themselves, and go back to the system as
 // they are freed. Else each thread's heap keeps the largest blocks it ever
