@@ -313,19 +313,25 @@ TEST(PromptInput, StandardInputIsNeverTakenForTheAnswer)
     EXPECT_EQ(tree.t.entries(), tree.all);
 }
 
+// More lines than the terminal's line of input holds (4,096 bytes): the
+// rest waits in the terminal on its way in while the program sets the key
+// mode, and comes in after it unless that is thrown away too.
+std::string lines_beyond_the_line_of_input()
+{
+    std::string lines;
+    while (lines.size() < 6000)
+        lines += "yarn install\n";
+    return lines;
+}
+
 // Keys typed while the program starts, before it asks, never answer: the
 // line "yarn install" typed ahead (its "y" and its Enter would have
 // confirmed) is thrown away, and the keys typed after the question count.
 TEST(PromptInput, KeysTypedBeforeTheQuestionDoNotAnswerIt)
 {
-    // More lines than the terminal's line of input holds (4096 bytes): the
-    // rest waits in the terminal on its way in while the program sets the
-    // mode, and comes in after it unless that is thrown away too.
-    std::string many_lines;
-    while (many_lines.size() < 6000)
-        many_lines += "yarn install\n";
-    for (const std::string &ahead : {std::string("yarn install\n"), std::string("yarn install"),
-                                     std::string("y\r"), std::string("y"), many_lines + "y\r"}) {
+    for (const std::string &ahead :
+         {std::string("yarn install\n"), std::string("yarn install"), std::string("y\r"), std::string("y"),
+          lines_beyond_the_line_of_input() + "y\r"}) {
         SCOPED_TRACE(testing::PrintToString(ahead.substr(0, 20)) + ", " + std::to_string(ahead.size()) +
                      " bytes");
         SmallTree tree;
@@ -605,6 +611,22 @@ class JobOnTerminal
     pid_t shell_ = -1, job_ = -1;
 };
 
+// Stops the job at its prompt with Ctrl-Z, types these keys while it is
+// stopped, and lets it go on: it must give the terminal its own mode while
+// stopped and take the key mode again once it goes on.
+void stop_and_go_on(JobOnTerminal &job, const std::string &typed_while_stopped)
+{
+    ASSERT_GT(job.job(), 0);
+    ASSERT_TRUE(job.wait_for_key_mode(true)) << job.terminal;
+    job.send("\x1a");
+    ASSERT_TRUE(job.wait_for_state('T')) << "not stopped by Ctrl-Z; state " << job.state();
+    EXPECT_TRUE(job.wait_for_key_mode(false, 1000)) << "the terminal stayed in the key mode while stopped";
+    if (!typed_while_stopped.empty())
+        job.send(typed_while_stopped);
+    kill(job.job(), SIGCONT);
+    ASSERT_TRUE(job.wait_for_key_mode(true)) << "the key mode did not come back after SIGCONT";
+}
+
 // Ctrl-Z at the prompt stops the run with the terminal in its own mode, as a
 // shell needs it; once the run goes on, keys are read one by one again.
 TEST(PromptStop, CtrlZGivesTheTerminalBackUntilTheRunGoesOn)
@@ -613,13 +635,7 @@ TEST(PromptStop, CtrlZGivesTheTerminalBackUntilTheRunGoesOn)
         GTEST_SKIP() << "under ThreadSanitizer the stop signal waits for the key read, restarted, to return";
     SmallTree tree;
     JobOnTerminal job({"*.tmp"}, tree.t.root());
-    ASSERT_GT(job.job(), 0);
-    ASSERT_TRUE(job.wait_for_key_mode(true)) << job.terminal;
-    job.send("\x1a");
-    ASSERT_TRUE(job.wait_for_state('T')) << "not stopped by Ctrl-Z; state " << job.state();
-    EXPECT_TRUE(job.wait_for_key_mode(false, 1000)) << "the terminal stayed in the key mode while stopped";
-    kill(job.job(), SIGCONT);
-    ASSERT_TRUE(job.wait_for_key_mode(true)) << "the key mode did not come back after SIGCONT";
+    ASSERT_NO_FATAL_FAILURE(stop_and_go_on(job, ""));
     job.send("y\r");
     EXPECT_EQ(job.wait(), 0) << job.terminal;
     EXPECT_EQ(tree.t.entries(), tree.after_sweep());
@@ -634,17 +650,7 @@ TEST(PromptStop, KeysTypedWhileStoppedDoNotAnswer)
         GTEST_SKIP() << "under ThreadSanitizer the stop signal waits for the key read, restarted, to return";
     SmallTree tree;
     JobOnTerminal job({"*.tmp"}, tree.t.root());
-    ASSERT_GT(job.job(), 0);
-    ASSERT_TRUE(job.wait_for_key_mode(true)) << job.terminal;
-    job.send("\x1a");
-    ASSERT_TRUE(job.wait_for_state('T')) << "not stopped by Ctrl-Z; state " << job.state();
-    ASSERT_TRUE(job.wait_for_key_mode(false, 1000));
-    std::string lines;
-    while (lines.size() < 6000)
-        lines += "yarn install\n";
-    job.send(lines + "y\r");
-    kill(job.job(), SIGCONT);
-    ASSERT_TRUE(job.wait_for_key_mode(true)) << "the key mode did not come back after SIGCONT";
+    ASSERT_NO_FATAL_FAILURE(stop_and_go_on(job, lines_beyond_the_line_of_input() + "y\r"));
     job.send("n\r");
     EXPECT_EQ(job.wait(), 0);
     EXPECT_EQ(tree.t.entries(), tree.all);
