@@ -40,6 +40,11 @@ struct Sweep {
     std::set<std::string> skipped = {};
 };
 
+// Directories whose source said their search for files would admit
+// nothing (DirSource::planned_no_files); the sweep below walks them all the
+// same, and an entry admitted there is a failure.
+int no_files_promised = 0;
+
 // The sweep's order over a source: a directory's matching files (examined,
 // then deleted), then each subdirectory, swept and removed; every outcome
 // written down as it comes. After the start's listing it calls then, once.
@@ -56,11 +61,14 @@ void sweep(DirSource &source, SourceDir &dir, const std::string &path, const Swe
         then();
     bool every = every_name(s.pattern);
     bool planned = source.plans_files(dir, s.pattern, FILES_MASK);
+    bool none = source.planned_no_files(dir, s.pattern, FILES_MASK);
+    no_files_promised += none ? 1 : 0;
     std::size_t index = 0;
     ListingCursor c;
     for (bool more = listing.first(&c); more; more = listing.next(&c)) {
         if (!search_admits(c.attr, FILES_MASK, s.pattern, every, c.name, c.length))
             continue;
+        EXPECT_FALSE(none) << path << "/" << c.name << " matches where no file was planned";
         FileAsk file{c.name, c.length, planned ? index : NOT_PLANNED};
         ++index;
         std::string name = path + "/" + c.name;
@@ -112,6 +120,7 @@ AheadSettings settings_for(const Sweep &s, unsigned threads)
 struct Outcome {
     std::string log;
     std::vector<std::string> left;
+    int no_files_promised = 0;
 };
 
 using Build = void (*)(MemorySource *);
@@ -137,8 +146,10 @@ Outcome sweep_ahead(Build build, const Sweep &s, unsigned threads)
     tree.directory_time(start, &time);
     DirSource &ahead = begin_ahead(tree, settings_for(s, threads), start, 3, time);
     Outcome o;
+    no_files_promised = 0;
     // The sweep waits for the threads to begin, so that they are ahead of it.
     sweep(ahead, start, "", s, &o.log, [&] { EXPECT_TRUE(tree.wait_for_others(10)); });
+    o.no_files_promised = no_files_promised;
     ahead.close(start);
     end_ahead();
     o.left = tree.left();
@@ -221,6 +232,9 @@ TEST_P(SeamSameOutcomes, AtEveryWidth)
         Outcome wide = sweep_ahead(c.build, c.sweep, threads);
         EXPECT_EQ(wide.log, alone.log);
         EXPECT_EQ(wide.left, alone.left);
+        // Every tree has directories without a matching file, which the
+        // work ahead planned before the sweep came.
+        EXPECT_GT(wide.no_files_promised, 0);
     }
 }
 

@@ -112,6 +112,9 @@ constexpr std::uint32_t NO_PLACE = UINT32_MAX;
 // files will hand over, and the subdirectories it will enter, in order,
 // their names back to back.
 struct Plan {
+    // The files the run's search admits, whether or not they are deleted
+    // ahead; those that are, by name.
+    std::size_t files_admitted = 0;
     std::string file_names;
     std::vector<std::uint32_t> file_at; // where each begins; one more at the end
     std::string dir_names;
@@ -205,6 +208,10 @@ struct Record final : SourceRecord {
     // Its plan, written once before anyone else looks.
     Plan plan;
     bool planned = false;
+    bool planned_from_read = false; // from the listing read ahead, as it was kept
+    // The sweep's: the listing it took last is the one the plan was made
+    // from, so that what the plan admits is what a search of it admits.
+    bool plan_is_levels = false;
     std::vector<FileOutcome> files;
     std::unique_ptr<std::atomic<ChunkState>[]> chunks;
     std::size_t chunk_count = 0;
@@ -263,6 +270,7 @@ class AheadSource final : public DirSource
     int directory_time(const SourceDir &dir, struct timespec *time) override;
     int look_again(SourceDir &dir, Look *look, ListingRead *read) override;
     bool plans_files(const SourceDir &dir, const std::string &pattern, USHORT mask) override;
+    bool planned_no_files(const SourceDir &dir, const std::string &pattern, USHORT mask) override;
     int examine_file(SourceDir &dir, const FileAsk &file, FileLook *look) override;
     int delete_file(SourceDir &dir, const FileAsk &file) override;
     int remove_directory(SourceDir &parent, const char *name, std::size_t length, bool *time_kept) override;
@@ -501,8 +509,11 @@ Plan plan_of(const KeptListing &listing, unsigned depth, std::size_t text_length
     Plan plan;
     ListingCursor c;
     for (bool more = listing.first(&c); more; more = listing.next(&c)) {
-        if (s.delete_ahead && search_admits(c.attr, s.mask, s.pattern, ahead.every_name, c.name, c.length))
-            append_name(&plan.file_names, &plan.file_at, c);
+        if (search_admits(c.attr, s.mask, s.pattern, ahead.every_name, c.name, c.length)) {
+            ++plan.files_admitted;
+            if (s.delete_ahead)
+                append_name(&plan.file_names, &plan.file_at, c);
+        }
         if (is_subdirectory_entry(c.attr & LISTED_ATTRS, c.name, c.length) &&
             enters_below(depth, s.depth_bound) &&
             child_search_path_fits(text_length, c.length, s.pattern.size()))
@@ -1035,6 +1046,7 @@ void prepare(Record &r)
         return;
     }
     give_plan(r, std::move(plan));
+    r.planned_from_read = true;
     ahead.last_files.store(r.files.size(), std::memory_order_relaxed);
     // What it was expected to hold beyond the files it holds goes back.
     std::size_t kept = r.files_kept.load();
@@ -1054,6 +1066,7 @@ void abandon(Record &r)
     r.listing.clear();
     r.read = false;
     r.read_tried = false;
+    r.planned_from_read = false;
     r.notes.clear();
     r.open_error = 0;
     r.read_error = 0;
@@ -1532,20 +1545,22 @@ std::vector<KeptEntry> removed_entries(const Record &r, const KeptListing &listi
 }
 
 // The sweep plans below a directory it read itself: the files of its first
-// chunk it deletes itself as it gets to them, the rest is offered.
-void plan_here(Record &r, const KeptListing &listing)
+// chunk it deletes itself as it gets to them, the rest is offered. True
+// when the plan is made from this listing.
+bool plan_here(Record &r, const KeptListing &listing)
 {
     if (r.planned || pool_halted())
-        return;
+        return false;
     try {
         give_plan(r, plan_of(listing, r.depth, r.text_length));
     } catch (const std::bad_alloc &) {
         pool_halt();
-        return;
+        return false;
     }
     if (r.chunk_count > 0)
         r.chunks[0].store(ChunkState::own, std::memory_order_relaxed);
     offer_plan(r);
+    return true;
 }
 
 } // namespace
@@ -1589,12 +1604,12 @@ int AheadSource::read_listing(SourceDir &dir, ListingRead *read)
         // directory: they stay counted until then.
         std::size_t planned = std::min(r->entries_held.load(), r->files.size());
         ahead.entries.give(r->entries_held.exchange(planned) - planned);
+        r->plan_is_levels = r->planned_from_read && r->read_error == 0;
         return r->read_error;
     }
     read->again = r->read_tried;
     int failure = ahead.base->read_listing(r->dir, read);
-    if (failure == 0)
-        plan_here(*r, *read->listing);
+    r->plan_is_levels = failure == 0 && plan_here(*r, *read->listing);
     settle();
     return failure;
 }
@@ -1625,6 +1640,7 @@ int AheadSource::look_again(SourceDir &dir, Look *look, ListingRead *read)
     r->changed_by_others.store(false);
     if (!look->changed)
         return 0;
+    r->plan_is_levels = false;
     std::vector<KeptEntry> kept = removed_entries(*r, *look->held);
     read->kept = &kept;
     read->again = true;
@@ -1636,6 +1652,13 @@ int AheadSource::look_again(SourceDir &dir, Look *look, ListingRead *read)
 bool AheadSource::plans_files(const SourceDir &dir, const std::string &pattern, USHORT mask)
 {
     return record_of(dir) != nullptr && ahead.settings.delete_ahead && mask == ahead.settings.mask &&
+           pattern == ahead.settings.pattern;
+}
+
+bool AheadSource::planned_no_files(const SourceDir &dir, const std::string &pattern, USHORT mask)
+{
+    const Record *r = record_of(dir);
+    return r != nullptr && r->plan_is_levels && r->plan.files_admitted == 0 && mask == ahead.settings.mask &&
            pattern == ahead.settings.pattern;
 }
 

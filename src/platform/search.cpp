@@ -291,6 +291,13 @@ USHORT DosFindFirst(const char *pattern, HDIR *handle, USHORT attribute_mask, FI
     search.admitted = 0;
     search.planned = (attribute_mask & FILE_DIRECTORY) == 0 &&
                      level_source().plans_files(level.dir, search.pattern, attribute_mask);
+    // Where the source planned the very listing the level holds (read once;
+    // since then it can only have lost entries) and found no file, the walk
+    // would admit nothing: where nothing matches, that walk was most of the
+    // search.
+    if ((attribute_mask & FILE_DIRECTORY) == 0 && level.generation == 1 &&
+        level_source().planned_no_files(level.dir, search.pattern, attribute_mask))
+        search.at_end = true;
     return next_match(record, count);
 }
 

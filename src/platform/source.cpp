@@ -90,6 +90,11 @@ bool DirSource::plans_files(const SourceDir &, const std::string &, USHORT)
     return false;
 }
 
+bool DirSource::planned_no_files(const SourceDir &, const std::string &, USHORT)
+{
+    return false;
+}
+
 // Null while the direct source serves.
 static DirSource *serving = nullptr;
 

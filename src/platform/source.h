@@ -148,6 +148,13 @@ class DirSource
     // mask are those the source planned (see FileAsk::index).
     virtual bool plans_files(const SourceDir &dir, const std::string &pattern, USHORT mask);
 
+    // Whether a search for files with this pattern and mask, over the
+    // listing the source handed over last for the directory and as it was
+    // handed, would admit nothing: the source planned that very listing by
+    // the same rule (search_admits, rules.h) and found no file. False where
+    // it cannot tell; a caller that is told true may leave the walk out.
+    virtual bool planned_no_files(const SourceDir &dir, const std::string &pattern, USHORT mask);
+
     // A file the search for files of the directory hands over: its status,
     // as the search needs it for the size it counts, taken without
     // following a link.
