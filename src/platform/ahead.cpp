@@ -1585,6 +1585,9 @@ int AheadSource::open_subdirectory(const SourceDir &parent, const char *name, st
     *st = r->st;
     child->fd = r->dir.fd;
     child->record = r;
+    // The listing read ahead is what the sweep reads next.
+    if (r->read)
+        r->listing.prefetch();
     return 0;
 }
 

@@ -661,6 +661,21 @@ std::size_t KeptListing::live() const
     return store_->listing.count - store_->gone;
 }
 
+void KeptListing::prefetch() const
+{
+    static constexpr std::size_t LINE = 64, MOST = 16 * LINE;
+    const Store &s = *store_;
+    auto ask = [](const void *at, std::size_t bytes) {
+        const char *p = static_cast<const char *>(at);
+        for (std::size_t i = 0; i < std::min(bytes, MOST); i += LINE)
+            __builtin_prefetch(p + i);
+    };
+    if (!s.plain)
+        return;
+    ask(s.keys.data(), s.keys.size() * sizeof(Key));
+    ask(s.arena.data(), s.arena.size());
+}
+
 std::size_t KeptListing::bytes_held() const
 {
     const Store &s = *store_;

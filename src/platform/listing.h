@@ -82,6 +82,11 @@ class KeptListing
     // Entries that are not gone.
     std::size_t live() const;
 
+    // Asks for the memory a walk of a small listing reads first, all at
+    // once: a listing another thread wrote is read from its cache line by
+    // line otherwise. Changes nothing.
+    void prefetch() const;
+
     // Bytes of memory the listing holds: its entries, its tables and what is
     // left of the scratch of a read. For tests and measurements.
     std::size_t bytes_held() const;
