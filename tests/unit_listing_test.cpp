@@ -146,9 +146,11 @@ class NameSource
     // names share.
     std::string mixed_name(const std::vector<std::string> &bases)
     {
-        switch (below(8)) {
+        switch (below(9)) {
         case 0:
             return random_name(1 + below(255));
+        case 7:
+            return below(2) == 0 ? "." : "..";
         case 1: {
             std::string s(1 + below(12), ' ');
             for (char &b : s)
@@ -276,9 +278,26 @@ class Checked
         return live_.size();
     }
 
+    // Of those, the entries "." and "..".
+    std::size_t live_dots() const
+    {
+        std::size_t n = 0;
+        for (const char *dot : {".", ".."}) {
+            auto it =
+                std::lower_bound(model_.begin(), model_.end(), std::string(dot),
+                                 [](const ModelEntry &e, const std::string &name) { return e.name < name; });
+            n += it != model_.end() && it->name == dot &&
+                 is_live(static_cast<std::size_t>(it - model_.begin()));
+        }
+        return n;
+    }
+
     // A whole walk, first() then next() to the end, and the answers at the end.
     ::testing::AssertionResult walk()
     {
+        if (listing.dots() != live_dots())
+            return ::testing::AssertionFailure()
+                   << "dots() " << listing.dots() << ", expected " << live_dots();
         ListingCursor c = scribbled();
         const ListingCursor before = c;
         if (!listing.first(&c)) {
@@ -368,6 +387,9 @@ class Checked
         if (listing.live() != live_.size())
             return ::testing::AssertionFailure()
                    << "live() " << listing.live() << " after a drop, expected " << live_.size();
+        if (listing.dots() != live_dots())
+            return ::testing::AssertionFailure()
+                   << "dots() " << listing.dots() << " after a drop, expected " << live_dots();
         std::size_t at = 0;
         return next(&c, i, &at);
     }

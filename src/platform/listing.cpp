@@ -310,6 +310,14 @@ template <class T> void give_back_if_large(std::vector<T> &v)
         std::vector<T>().swap(v);
 }
 
+// 1 for ".", 2 for "..", else 0.
+unsigned dot_bit(const char *name, std::size_t length)
+{
+    if (length == 0 || length > 2 || name[0] != '.')
+        return 0;
+    return length == 1 ? 1 : name[1] == '.' ? 2 : 0;
+}
+
 void place_cursor(ListingCursor *cursor, Place p, const unsigned char *e, std::size_t length)
 {
     cursor->at = pack(p);
@@ -335,6 +343,9 @@ struct KeptListing::Store {
     bool plain = false;
     Coded listing;
     std::size_t gone = 0;
+    // Which of "." and ".." it holds live (bit 1 and bit 2): a directory
+    // lists each once.
+    unsigned dots = 0;
     // No entry before this restart point (in a plain listing: this key) is
     // live: first() starts there, so a long stretch of gone entries at the
     // start is passed over once, not at every call. Only a hint, hence
@@ -436,6 +447,7 @@ void KeptListing::clear()
     s.listing.count = 0;
     s.plain = false;
     s.gone = 0;
+    s.dots = 0;
     s.first_restart = 0;
 }
 
@@ -449,6 +461,7 @@ void KeptListing::add(const char *name, std::size_t length, USHORT attr)
     s.keys.push_back({head_of(name, length), static_cast<std::uint32_t>(s.arena.size()),
                       static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(attr & ATTR_BITS)});
     s.arena.insert(s.arena.end(), name, name + length);
+    s.dots |= dot_bit(name, length);
     ++s.added;
     s.name_bytes += length;
     if (s.keys.size() == CHUNK_ENTRIES || s.arena.size() > CHUNK_BYTES - NAME_MAX_LEN) {
@@ -631,6 +644,7 @@ void KeptListing::drop(const ListingCursor &cursor)
     if (flags != nullptr && (*flags & GONE) == 0) {
         *flags |= GONE;
         ++store_->gone;
+        store_->dots &= ~dot_bit(cursor.name, cursor.length);
     }
 }
 
@@ -659,6 +673,11 @@ unsigned char *KeptListing::flags_of(const ListingCursor &cursor)
 std::size_t KeptListing::live() const
 {
     return store_->listing.count - store_->gone;
+}
+
+std::size_t KeptListing::dots() const
+{
+    return (store_->dots & 1) + (store_->dots >> 1);
 }
 
 void KeptListing::prefetch() const

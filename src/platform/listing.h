@@ -82,6 +82,9 @@ class KeptListing
     // Entries that are not gone.
     std::size_t live() const;
 
+    // How many of "." and ".." are among them.
+    std::size_t dots() const;
+
     // Asks for the memory a walk of a small listing reads first, all at
     // once: a listing another thread wrote is read from its cache line by
     // line otherwise. Changes nothing.

@@ -22,9 +22,7 @@ bool search_admits(USHORT attr, USHORT mask, const std::string &pattern, bool ev
 
 std::size_t entries_besides_dots(const KeptListing &listing)
 {
-    ListingCursor cursor;
-    std::size_t dots = (listing.find(".", 1, &cursor) ? 1 : 0) + (listing.find("..", 2, &cursor) ? 1 : 0);
-    return listing.live() - dots;
+    return listing.live() - listing.dots();
 }
 
 const DeviceRule &device_rule()
