@@ -260,6 +260,10 @@ std::string bind_mount_inside(const TempTree &t, Made *made)
 {
     t.file("t/a/x.bak");
     t.file("t/a/in/y.bak");
+    // Enough directories entered after t/a that the run's table of those
+    // entered has grown twice before t/b, the same directory, is reached.
+    for (int i = 0; i < 300; ++i)
+        t.dir("t/a/many/d" + std::to_string(i));
     t.dir("t/b");
     made->options.mounts = {{(t.root() / "t/a").string(), (t.root() / "t/b").string(), "", MS_BIND, ""}};
     return "";

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
-#include <unordered_set>
 #include <vector>
 
 namespace
@@ -32,7 +31,8 @@ std::string typed_path;
 
 // The directories this run has entered, by device and inode: one reached
 // again through another path (a bind mount inside the tree) is not swept
-// twice.
+// twice. One table of open addressing, so that entering a directory
+// allocates nothing but, now and then, a table twice the size.
 struct DirectoryId {
     dev_t dev;
     ino_t ino;
@@ -41,14 +41,66 @@ struct DirectoryId {
         return dev == other.dev && ino == other.ino;
     }
 };
-struct DirectoryIdHash {
-    std::size_t operator()(const DirectoryId &id) const
+
+class EnteredSet
+{
+  public:
+    bool contains(const DirectoryId &id) const
     {
-        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
-                                          static_cast<std::uint64_t>(id.dev));
+        return !slots_.empty() && slots_[slot_of(id)].used;
     }
+
+    void insert(const DirectoryId &id)
+    {
+        // At most half full, so that a probe ends soon at a free slot.
+        if (2 * (count_ + 1) > slots_.size())
+            grow();
+        Slot &slot = slots_[slot_of(id)];
+        if (!slot.used) {
+            slot = {id, true};
+            ++count_;
+        }
+    }
+
+    void clear()
+    {
+        slots_.clear();
+        count_ = 0;
+    }
+
+  private:
+    struct Slot {
+        DirectoryId id;
+        bool used;
+    };
+
+    // The slot that holds id, else the free one where it would go.
+    std::size_t slot_of(const DirectoryId &id) const
+    {
+        std::uint64_t h = (static_cast<std::uint64_t>(id.ino) ^ static_cast<std::uint64_t>(id.dev) << 40) *
+                          0x9E3779B97F4A7C15ull;
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = static_cast<std::size_t>(h >> 32) & mask;
+        while (slots_[i].used && !(slots_[i].id == id))
+            i = (i + 1) & mask;
+        return i;
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 256 : 2 * old.size(), Slot{{0, 0}, false});
+        for (const Slot &slot : old)
+            if (slot.used)
+                slots_[slot_of(slot.id)] = slot;
+    }
+
+    std::vector<Slot> slots_; // a power of two of them
+    std::size_t count_ = 0;
 };
-std::unordered_set<DirectoryId, DirectoryIdHash> entered;
+
+EnteredSet entered;
 
 } // namespace
 
@@ -207,7 +259,7 @@ static void mark_not_entered(Level &parent, const char *name, std::size_t length
 // has entered already, by another path.
 static bool entered_before(const struct stat &st)
 {
-    return entered.count({st.st_dev, st.st_ino}) != 0;
+    return entered.contains({st.st_dev, st.st_ino});
 }
 
 // The deepest level whose text begins text[0, length), or -1.
