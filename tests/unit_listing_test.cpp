@@ -298,6 +298,11 @@ class Checked
         if (listing.dots() != live_dots())
             return ::testing::AssertionFailure()
                    << "dots() " << listing.dots() << ", expected " << live_dots();
+        bool backslash = std::any_of(model_.begin(), model_.end(), [](const ModelEntry &e) {
+            return e.name.find('\\') != std::string::npos;
+        });
+        if (listing.holds_backslash() != backslash)
+            return ::testing::AssertionFailure() << "holds_backslash() " << listing.holds_backslash();
         ListingCursor c = scribbled();
         const ListingCursor before = c;
         if (!listing.first(&c)) {

@@ -346,6 +346,7 @@ struct KeptListing::Store {
     // Which of "." and ".." it holds live (bit 1 and bit 2): a directory
     // lists each once.
     unsigned dots = 0;
+    bool backslash = false; // some name added holds one
     // No entry before this restart point (in a plain listing: this key) is
     // live: first() starts there, so a long stretch of gone entries at the
     // start is passed over once, not at every call. Only a hint, hence
@@ -448,6 +449,7 @@ void KeptListing::clear()
     s.plain = false;
     s.gone = 0;
     s.dots = 0;
+    s.backslash = false;
     s.first_restart = 0;
 }
 
@@ -462,6 +464,7 @@ void KeptListing::add(const char *name, std::size_t length, USHORT attr)
                       static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(attr & ATTR_BITS)});
     s.arena.insert(s.arena.end(), name, name + length);
     s.dots |= dot_bit(name, length);
+    s.backslash = s.backslash || std::memchr(name, '\\', length) != nullptr;
     ++s.added;
     s.name_bytes += length;
     if (s.keys.size() == CHUNK_ENTRIES || s.arena.size() > CHUNK_BYTES - NAME_MAX_LEN) {
@@ -678,6 +681,11 @@ std::size_t KeptListing::live() const
 std::size_t KeptListing::dots() const
 {
     return (store_->dots & 1) + (store_->dots >> 1);
+}
+
+bool KeptListing::holds_backslash() const
+{
+    return store_->backslash;
 }
 
 void KeptListing::prefetch() const

@@ -85,6 +85,10 @@ class KeptListing
     // How many of "." and ".." are among them.
     std::size_t dots() const;
 
+    // Whether the name of some entry added since the last clear() holds a
+    // backslash; false tells that none does.
+    bool holds_backslash() const;
+
     // Asks for the memory a walk of a small listing reads first, all at
     // once: a listing another thread wrote is read from its cache line by
     // line otherwise. Changes nothing.

@@ -201,12 +201,14 @@ static bool advance(Level &level, std::uint64_t *size)
     return false;
 }
 
-// The record is handed up with the name as a path text carries it.
-static void fill_record(FILEFINDBUF *record, const ListingCursor &c, std::uint64_t size, USHORT *count)
+// The record is handed up with the name as a path text carries it. Only a
+// listing that holds a backslash in some name needs its names looked at.
+static void fill_record(FILEFINDBUF *record, const Level &level, const ListingCursor &c, std::uint64_t size,
+                        USHORT *count)
 {
     record->cbFile = size;
     record->attrFile = c.attr & LISTED_ATTRS;
-    if (std::memchr(c.name, '\\', c.length) != nullptr) {
+    if (level.listing.holds_backslash() && std::memchr(c.name, '\\', c.length) != nullptr) {
         record->cchName = static_cast<std::uint8_t>(carried_name(c.name, c.length, record->achName));
     } else {
         record->cchName = c.length;
@@ -222,7 +224,7 @@ static USHORT next_match(FILEFINDBUF *record, USHORT *count)
     std::uint64_t size = 0;
     if (level == nullptr || !advance(*level, &size))
         return ERROR_NO_MORE_FILES;
-    fill_record(record, search.cursor, size, count);
+    fill_record(record, *level, search.cursor, size, count);
     return NO_ERROR;
 }
 
@@ -344,13 +346,13 @@ USHORT seek_listing(HDIR handle, std::uint64_t position, FILEFINDBUF *record, US
             // As the calls of DosFindNext would: the record keeps the last
             // entry found, and the last call reports the end.
             if (moved)
-                fill_record(record, last, last_size, count);
+                fill_record(record, *level, last, last_size, count);
             *count = 0;
             return ERROR_NO_MORE_FILES;
         }
         moved = true;
     }
-    fill_record(record, search.cursor, size, count);
+    fill_record(record, *level, search.cursor, size, count);
     return NO_ERROR;
 }
 
