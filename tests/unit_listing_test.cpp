@@ -249,8 +249,18 @@ class Checked
         if (order == Arrival::Shuffled)
             std::shuffle(arrival.begin(), arrival.end(), rng);
         listing.clear();
-        for (std::size_t i : arrival)
-            listing.add(model_[i].name.data(), model_[i].name.size(), model_[i].attr);
+        // As a read of the system hands them over: in batches, each told
+        // first, by a count that may be above what is then added.
+        for (std::size_t at = 0; at < arrival.size();) {
+            std::size_t batch = std::min<std::size_t>(arrival.size() - at, 1 + rng() % 3000);
+            std::size_t bytes = 0;
+            for (std::size_t k = at; k < at + batch; ++k)
+                bytes += model_[arrival[k]].name.size();
+            listing.expect(batch + rng() % 3, bytes + rng() % 8);
+            for (std::size_t end = at + batch; at < end; ++at)
+                listing.add(model_[arrival[at]].name.data(), model_[arrival[at]].name.size(),
+                            model_[arrival[at]].attr);
+        }
         listing.finish();
         live_.clear();
         for (std::size_t i = 0; i < model_.size(); ++i)
@@ -892,6 +902,20 @@ TEST(KeptListing, MemoryHeld)
         listing.add(small, std::strlen(small), 0);
     listing.finish();
     EXPECT_LT(listing.bytes_held(), 4096u);
+
+    // A directory read in one go, told first, is held in storage of its
+    // size (a key of 16 bytes and the name for each): grown by doubling,
+    // 1,100 names would take room for 2,048 keys and 24 KiB of names.
+    constexpr std::uint32_t TOLD = 1100;
+    KeptListing told;
+    told.expect(TOLD, TOLD * 12);
+    for (std::uint32_t i = 0; i < TOLD; ++i) {
+        name_of(i, name);
+        told.add(name, 12, 0);
+    }
+    told.finish();
+    EXPECT_LT(told.bytes_held(), TOLD * std::size_t{16 + 12} + 1024);
+    EXPECT_EQ(told.live(), TOLD);
 
     KeptListing fresh;
     for (const char *small : {"a.bak", "b.txt", "c", "readme", "sub"})

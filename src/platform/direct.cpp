@@ -69,7 +69,8 @@ int read_directory(int fd, ListingRead *read)
             else
                 reader.entry(name, length, type == DT_DIR);
         },
-        [&] { return reader.enough(); });
+        [&] { return reader.enough(); },
+        [&](std::size_t entries, std::size_t bytes) { reader.expect(entries, bytes); });
     if (failure != 0)
         return failure;
     reader.finish();

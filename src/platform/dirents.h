@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <type_traits>
 
 // One buffer for each thread serves every read it makes: its reads never
 // overlap. It is allocated at the thread's first read, so that a thread
@@ -18,18 +19,35 @@ constexpr std::size_t DIRENT_BUFFER_SIZE = 1 << 15;
 char *dirent_buffer();
 void free_dirent_buffer();
 
+// The length of the name of a raw entry: it ends at its terminator, within
+// the record.
+inline std::size_t dirent_name_length(const struct dirent64 *d)
+{
+    std::size_t room = d->d_reclen - offsetof(struct dirent64, d_name);
+    const void *end = std::memchr(d->d_name, '\0', room);
+    return end != nullptr ? static_cast<std::size_t>(static_cast<const char *>(end) - d->d_name) : room;
+}
+
 // Reads the directory open on fd from where its offset stands to its end and
 // calls entry(name, length, d_type) for each entry, "." and ".." included;
 // with enough, it stops before the next read of the system once enough()
-// says so. Returns 0, or the errno of the read that failed.
+// says so; with batch, it first calls batch(entries, name_bytes) with the
+// count of the entries each read of the system gave and the bytes of their
+// names, so that what keeps them can make room once. Returns 0, or the
+// errno of the read that failed.
 struct NeverEnough {
     bool operator()() const
     {
         return false;
     }
 };
-template <typename Entry, typename Enough = NeverEnough>
-int read_dirents(int fd, Entry entry, Enough enough = {})
+struct NoBatch {
+    void operator()(std::size_t, std::size_t) const
+    {
+    }
+};
+template <typename Entry, typename Enough = NeverEnough, typename Batch = NoBatch>
+int read_dirents(int fd, Entry entry, Enough enough = {}, Batch batch = {})
 {
     char *buffer = dirent_buffer();
     while (!enough()) {
@@ -38,15 +56,19 @@ int read_dirents(int fd, Entry entry, Enough enough = {})
             return errno;
         if (n == 0)
             return 0;
+        if constexpr (!std::is_same_v<Batch, NoBatch>) {
+            std::size_t entries = 0, name_bytes = 0;
+            for (ssize_t at = 0; at < n; ++entries) {
+                auto *d = reinterpret_cast<struct dirent64 *>(buffer + at);
+                at += d->d_reclen;
+                name_bytes += dirent_name_length(d);
+            }
+            batch(entries, name_bytes);
+        }
         for (ssize_t at = 0; at < n;) {
             auto *d = reinterpret_cast<struct dirent64 *>(buffer + at);
             at += d->d_reclen;
-            // The name ends at its terminator, within the record.
-            std::size_t room = d->d_reclen - offsetof(struct dirent64, d_name);
-            const void *end = std::memchr(d->d_name, '\0', room);
-            std::size_t length =
-                end != nullptr ? static_cast<std::size_t>(static_cast<const char *>(end) - d->d_name) : room;
-            entry(static_cast<const char *>(d->d_name), length, d->d_type);
+            entry(static_cast<const char *>(d->d_name), dirent_name_length(d), d->d_type);
         }
     }
     return 0;

@@ -304,6 +304,15 @@ bool tail_less(const Key &a, const Key &b, const char *arena)
     return a.length < b.length;
 }
 
+// Room for wanted elements: exactly that where the vector holds none, else
+// at least twice what it holds, so that a listing read in many parts still
+// grows by doubling.
+template <class T> void make_room(std::vector<T> &v, std::size_t wanted)
+{
+    if (wanted > v.capacity())
+        v.reserve(v.capacity() == 0 ? wanted : std::max(wanted, 2 * v.capacity()));
+}
+
 template <class T> void give_back_if_large(std::vector<T> &v)
 {
     if (v.capacity() * sizeof(T) > KEPT_SCRATCH_BYTES)
@@ -471,6 +480,17 @@ void KeptListing::add(const char *name, std::size_t length, USHORT attr)
         s.runs.emplace_back();
         s.write_chunk(s.runs.back(), false);
     }
+}
+
+void KeptListing::expect(std::size_t entries, std::size_t name_bytes)
+{
+    Store &s = *store_;
+    if (s.finished)
+        return;
+    // A chunk holds no more than its bounds: beyond them the entries go to
+    // the next one, which reuses this storage.
+    make_room(s.keys, std::min(s.keys.size() + entries, CHUNK_ENTRIES));
+    make_room(s.arena, std::min(s.arena.size() + name_bytes, CHUNK_BYTES));
 }
 
 void KeptListing::finish()

@@ -53,6 +53,13 @@ class KeptListing
     // Names are unique within one read.
     void add(const char *name, std::size_t length, USHORT attr);
 
+    // Given how many more entries a read may add at most and the bytes of
+    // their names: makes room for them at once, so that a directory read in
+    // one go is held in storage of its size, not in storage grown by
+    // doubling (up to twice that, after a copy at each step). Only room:
+    // what add() keeps does not change.
+    void expect(std::size_t entries, std::size_t name_bytes);
+
     // Ends the read: from here on the entries come sorted by name in byte
     // order, shorter names before longer ones that they begin.
     void finish();

@@ -19,6 +19,10 @@ class ListingReader
     // it then says in read->cut: a read asked so stops before it reads on.
     bool enough();
 
+    // At most this many entries, with names of this many bytes in all, are
+    // about to be read: the listing makes room for them.
+    void expect(std::size_t entries, std::size_t name_bytes);
+
     // An entry read, a directory or not: listed with its attributes
     // (listed_attributes, rules.h), or, when no path text can carry its
     // name (text_carries, names.h), left out and noted.

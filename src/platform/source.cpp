@@ -38,6 +38,11 @@ void ListingReader::note_found(const char *name, std::size_t length)
         found_[static_cast<std::size_t>(at - kept.begin())] = true;
 }
 
+void ListingReader::expect(std::size_t entries, std::size_t name_bytes)
+{
+    read_->listing->expect(entries, name_bytes);
+}
+
 void ListingReader::entry(const char *name, std::size_t length, bool directory)
 {
     ++met_;
