@@ -501,22 +501,52 @@ void append_name(std::string *names, std::vector<std::uint32_t> *at, const Listi
     names->append(c.name, c.length);
 }
 
-// What a listing plans below a directory at this depth whose text is this
-// long: the same rules the sweep and its searches decide by.
-Plan plan_of(const KeptListing &listing, unsigned depth, std::size_t text_length)
+// What a plan takes of an entry: a file the run's search admits, and a
+// subdirectory the sweep enters at this depth below a text this long.
+struct Taken {
+    bool file;
+    bool dir;
+};
+
+Taken taken_by_plan(const ListingCursor &c, unsigned depth, std::size_t text_length)
 {
     const AheadSettings &s = ahead.settings;
+    return {search_admits(c.attr, s.mask, s.pattern, ahead.every_name, c.name, c.length),
+            is_subdirectory_entry(c.attr & LISTED_ATTRS, c.name, c.length) &&
+                enters_below(depth, s.depth_bound) &&
+                child_search_path_fits(text_length, c.length, s.pattern.size())};
+}
+
+// What a listing plans below a directory at this depth whose text is this
+// long: the same rules the sweep and its searches decide by. One walk
+// counts, so that the names are kept in storage of their size, and a second
+// copies them where there are any to keep.
+Plan plan_of(const KeptListing &listing, unsigned depth, std::size_t text_length)
+{
     Plan plan;
+    std::size_t file_bytes = 0, dirs = 0, dir_bytes = 0;
     ListingCursor c;
     for (bool more = listing.first(&c); more; more = listing.next(&c)) {
-        if (search_admits(c.attr, s.mask, s.pattern, ahead.every_name, c.name, c.length)) {
-            ++plan.files_admitted;
-            if (s.delete_ahead)
-                append_name(&plan.file_names, &plan.file_at, c);
-        }
-        if (is_subdirectory_entry(c.attr & LISTED_ATTRS, c.name, c.length) &&
-            enters_below(depth, s.depth_bound) &&
-            child_search_path_fits(text_length, c.length, s.pattern.size()))
+        Taken taken = taken_by_plan(c, depth, text_length);
+        plan.files_admitted += taken.file;
+        file_bytes += taken.file ? c.length : 0;
+        dirs += taken.dir;
+        dir_bytes += taken.dir ? c.length : 0;
+    }
+    bool keep_files = ahead.settings.delete_ahead && plan.files_admitted > 0;
+    if (!keep_files && dirs == 0)
+        return plan;
+    if (keep_files) {
+        plan.file_names.reserve(file_bytes);
+        plan.file_at.reserve(plan.files_admitted + 1);
+    }
+    plan.dir_names.reserve(dir_bytes);
+    plan.dir_at.reserve(dirs + (dirs > 0));
+    for (bool more = listing.first(&c); more; more = listing.next(&c)) {
+        Taken taken = taken_by_plan(c, depth, text_length);
+        if (keep_files && taken.file)
+            append_name(&plan.file_names, &plan.file_at, c);
+        if (taken.dir)
             append_name(&plan.dir_names, &plan.dir_at, c);
     }
     if (!plan.file_at.empty())
