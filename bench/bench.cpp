@@ -64,6 +64,7 @@
 // cut off. --strace: count system calls with strace even where perf could.
 // --verbose: each run's time, and each case's, on standard error.
 #include "confine.h"
+#include "platform/serve.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1325,8 +1326,8 @@ void print_scaling(const std::vector<Case> &cases, const std::vector<Result> &re
 
 // ---- Threads ------------------------------------------------------------
 
-// How many CPUs this process may run on (its affinity), which is sweep's
-// default number of threads, at most 16.
+// How many CPUs this process may run on (its affinity), from which sweep's
+// default threads follow.
 int cpus_allowed()
 {
     cpu_set_t set;
@@ -1334,12 +1335,10 @@ int cpus_allowed()
         return CPU_COUNT(&set);
     return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
-constexpr int MOST_DEFAULT_THREADS = 16;
-// sweep's threads by default on this many cores: one for each besides its
-// own, at most 16; its own alone on one.
-int default_threads(int cores)
+// sweep's threads by default on this many cores, by the program's own rule.
+int default_jobs(int cores)
 {
-    return cores <= 1 ? 1 : std::min(cores + 1, MOST_DEFAULT_THREADS);
+    return static_cast<int>(default_threads(static_cast<unsigned>(std::max(cores, 1))));
 }
 
 // The speed-up a case must show at sweep's default threads against -j 1 of
@@ -1487,9 +1486,9 @@ void print_threads_preamble(const char *what, unsigned where, int cores, int rou
         "met: yes, near (within 10%% below) or no; <50ms: -j 1 took less, no target applies.\n"
         "cpu (user+system), calls and peak memory: -j %d's over -j 1's, at most %.2f, %.2f and %.2f.\n",
         threads, column, TARGET_CORES, cores, threads, MOST_CPU, MOST_CALLS, MOST_MEMORY);
-    if (threads != default_threads(cores))
+    if (threads != default_jobs(cores))
         std::printf("The targets are set for the default threads, -j %d here, not for -j %d.\n",
-                    default_threads(cores), threads);
+                    default_jobs(cores), threads);
     if (rounds < 5)
         std::printf("The targets are set for medians of at least 5 rounds, not of %d.\n", rounds);
     std::printf("\n");
@@ -1879,7 +1878,7 @@ int main(int argc, char **argv)
     }
     const int cores = cpus_given ? CPU_COUNT(&run_cpus) : cpus_allowed();
     if (jobs_threads == 0)
-        jobs_threads = default_threads(cores);
+        jobs_threads = default_jobs(cores);
     struct sigaction action = {};
     action.sa_handler = on_alarm;
     sigemptyset(&action.sa_mask);

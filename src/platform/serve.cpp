@@ -18,9 +18,6 @@
 #include <string>
 #include <unistd.h>
 
-namespace
-{
-
 // Threads in all by default: one for each processor the process may run on
 // besides the sweep's own, which now and then waits for the work of the
 // others (on two processors, a thread for each and the sweep's own took
@@ -33,6 +30,9 @@ unsigned default_threads(unsigned processors)
 {
     return processors <= 1 ? 1 : std::min(processors + 1, THREADS_DEFAULT_MAX);
 }
+
+namespace
+{
 
 // Blocks of this size and more (the listings of large directories, and
 // their plans) are mapped for themselves, and go back to the system as

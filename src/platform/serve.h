@@ -7,6 +7,11 @@
 
 #include <string>
 
+// Given the processors the process may run on: the threads a run takes in
+// all when the user names none, the sweep's own included (1: the sweep's
+// own alone).
+unsigned default_threads(unsigned processors);
+
 // Given the start's level and the pattern and mask of the sweep's first
 // search for files (the start's own): makes the work ahead serve the levels
 // from here on, when the run has more than one thread (see
