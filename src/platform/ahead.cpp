@@ -556,6 +556,13 @@ Plan plan_of(const KeptListing &listing, unsigned depth, std::size_t text_length
     return plan;
 }
 
+// n elements, value-initialised; none where n is 0: a new[] of no elements
+// still allocates, and most directories plan no file or no subdirectory.
+template <class T> std::unique_ptr<T[]> elements(std::size_t n)
+{
+    return n > 0 ? std::make_unique<T[]>(n) : nullptr;
+}
+
 // Gives a record its plan, before anyone else looks at it: the files in
 // chunks, slots for its subdirectories. All of it or, where memory runs out
 // (std::bad_alloc), nothing.
@@ -564,18 +571,18 @@ void give_plan(Record &r, Plan plan)
     std::size_t files = entry_count(plan.file_at);
     std::vector<FileOutcome> outcomes(files);
     std::size_t chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
-    auto chunks = std::make_unique<std::atomic<ChunkState>[]>(chunk_count);
+    auto chunks = elements<std::atomic<ChunkState>>(chunk_count);
     for (std::size_t c = 0; c < chunk_count; ++c)
         chunks[c].store(ChunkState::waiting, std::memory_order_relaxed);
     std::size_t dirs = entry_count(plan.dir_at);
-    auto children = std::make_unique<std::atomic<Record *>[]>(dirs);
+    auto children = elements<std::atomic<Record *>>(dirs);
     for (std::size_t i = 0; i < dirs; ++i)
         children[i].store(nullptr, std::memory_order_relaxed);
     std::unique_ptr<std::atomic<int>[]> removed;
     std::unique_ptr<std::uint32_t[]> removal_next;
     if (ahead.settings.remove_ahead) {
-        removed = std::make_unique<std::atomic<int>[]>(dirs);
-        removal_next = std::make_unique<std::uint32_t[]>(dirs);
+        removed = elements<std::atomic<int>>(dirs);
+        removal_next = elements<std::uint32_t>(dirs);
     }
     r.plan = std::move(plan);
     r.files = std::move(outcomes);
