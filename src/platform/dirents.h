@@ -28,6 +28,16 @@ inline std::size_t dirent_name_length(const struct dirent64 *d)
     return end != nullptr ? static_cast<std::size_t>(static_cast<const char *>(end) - d->d_name) : room;
 }
 
+// Calls f(d) for each raw entry of the n bytes a read of the system gave.
+template <typename F> void for_each_dirent(char *buffer, ssize_t n, F f)
+{
+    for (ssize_t at = 0; at < n;) {
+        auto *d = reinterpret_cast<struct dirent64 *>(buffer + at);
+        at += d->d_reclen;
+        f(d);
+    }
+}
+
 // Reads the directory open on fd from where its offset stands to its end and
 // calls entry(name, length, d_type) for each entry, "." and ".." included;
 // with enough, it stops before the next read of the system once enough()
@@ -58,18 +68,15 @@ int read_dirents(int fd, Entry entry, Enough enough = {}, Batch batch = {})
             return 0;
         if constexpr (!std::is_same_v<Batch, NoBatch>) {
             std::size_t entries = 0, name_bytes = 0;
-            for (ssize_t at = 0; at < n; ++entries) {
-                auto *d = reinterpret_cast<struct dirent64 *>(buffer + at);
-                at += d->d_reclen;
+            for_each_dirent(buffer, n, [&](const struct dirent64 *d) {
+                ++entries;
                 name_bytes += dirent_name_length(d);
-            }
+            });
             batch(entries, name_bytes);
         }
-        for (ssize_t at = 0; at < n;) {
-            auto *d = reinterpret_cast<struct dirent64 *>(buffer + at);
-            at += d->d_reclen;
+        for_each_dirent(buffer, n, [&](const struct dirent64 *d) {
             entry(static_cast<const char *>(d->d_name), dirent_name_length(d), d->d_type);
-        }
+        });
     }
     return 0;
 }
