@@ -30,6 +30,7 @@
 // queued ones too (see remove_queued).
 #include "platform/ahead.h"
 
+#include "platform/blocks.h"
 #include "platform/dirents.h"
 #include "platform/failures.h"
 #include "platform/pool.h"
@@ -115,10 +116,10 @@ struct Plan {
     // The files the run's search admits, whether or not they are deleted
     // ahead; those that are, by name.
     std::size_t files_admitted = 0;
-    std::string file_names;
-    std::vector<std::uint32_t> file_at; // where each begins; one more at the end
-    std::string dir_names;
-    std::vector<std::uint32_t> dir_at;
+    BlockString file_names;
+    BlockVector<std::uint32_t> file_at; // where each begins; one more at the end
+    BlockString dir_names;
+    BlockVector<std::uint32_t> dir_at;
 };
 
 // What became of one planned file.
@@ -212,7 +213,7 @@ struct Record final : SourceRecord {
     // The sweep's: the listing it took last is the one the plan was made
     // from, so that what the plan admits is what a search of it admits.
     bool plan_is_levels = false;
-    std::vector<FileOutcome> files;
+    BlockVector<FileOutcome> files;
     std::unique_ptr<std::atomic<ChunkState>[]> chunks;
     std::size_t chunk_count = 0;
     std::atomic<std::size_t> next_chunk{0}; // chunks before it are claimed
@@ -362,7 +363,7 @@ Record *make_child(Record &parent, std::size_t place)
     r->place = place;
     r->depth = parent.depth + 1;
     r->text_length = parent.text_length + length + 1;
-    r->name.assign(parent.plan.dir_names, at, length);
+    r->name.assign(parent.plan.dir_names.data() + at, length);
     hold(parent);
     return r.release();
 }
@@ -484,18 +485,18 @@ bool work_before(const PoolWork &a, const PoolWork &b)
 
 // --- Plans -----------------------------------------------------------------------------
 
-std::size_t entry_count(const std::vector<std::uint32_t> &at)
+std::size_t entry_count(const BlockVector<std::uint32_t> &at)
 {
     return at.empty() ? 0 : at.size() - 1;
 }
 
-bool same_name(const std::string &names, const std::vector<std::uint32_t> &at, std::size_t i,
+bool same_name(const BlockString &names, const BlockVector<std::uint32_t> &at, std::size_t i,
                const char *name, std::size_t length)
 {
     return at[i + 1] - at[i] == length && std::memcmp(names.data() + at[i], name, length) == 0;
 }
 
-void append_name(std::string *names, std::vector<std::uint32_t> *at, const ListingCursor &c)
+void append_name(BlockString *names, BlockVector<std::uint32_t> *at, const ListingCursor &c)
 {
     at->push_back(static_cast<std::uint32_t>(names->size()));
     names->append(c.name, c.length);
@@ -569,7 +570,7 @@ template <class T> std::unique_ptr<T[]> elements(std::size_t n)
 void give_plan(Record &r, Plan plan)
 {
     std::size_t files = entry_count(plan.file_at);
-    std::vector<FileOutcome> outcomes(files);
+    BlockVector<FileOutcome> outcomes(files);
     std::size_t chunk_count = (files + CHUNK_FILES - 1) / CHUNK_FILES;
     auto chunks = elements<std::atomic<ChunkState>>(chunk_count);
     for (std::size_t c = 0; c < chunk_count; ++c)
@@ -1770,6 +1771,8 @@ DirSource &begin_ahead(DirSource &base, const AheadSettings &settings, SourceDir
     r->dir = std::move(start);
     start.fd = r->dir.fd;
     start.record = r;
+    // Every thread now reads and plans directories another frees.
+    share_blocks(true);
     pool_start(pool_user, {.threads = settings.threads - 1, .processors = settings.processors, .lanes = 2});
     ahead.running = true;
     return serving;
@@ -1780,6 +1783,7 @@ void end_ahead()
     if (!ahead.running)
         return;
     pool_stop();
+    share_blocks(false);
     ahead.running = false;
 }
 

@@ -2,6 +2,7 @@
 // relative to the open parent, never through a link.
 #include "platform/source.h"
 
+#include "platform/blocks.h"
 #include "platform/dirents.h"
 #include "platform/os2.h"
 #include "platform/reader.h"
@@ -21,13 +22,13 @@ char *dirent_buffer()
 {
     // Left uninitialised: a read writes what it hands over.
     if (thread_dirent_buffer == nullptr)
-        thread_dirent_buffer = new char[DIRENT_BUFFER_SIZE];
+        thread_dirent_buffer = static_cast<char *>(take_block(DIRENT_BUFFER_SIZE));
     return thread_dirent_buffer;
 }
 
 void free_dirent_buffer()
 {
-    delete[] thread_dirent_buffer;
+    give_block(thread_dirent_buffer, DIRENT_BUFFER_SIZE);
     thread_dirent_buffer = nullptr;
 }
 

@@ -28,6 +28,8 @@
 // small directory takes one small block.
 #include "platform/listing.h"
 
+#include "platform/blocks.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -307,16 +309,16 @@ bool tail_less(const Key &a, const Key &b, const char *arena)
 // Room for wanted elements: exactly that where the vector holds none, else
 // at least twice what it holds, so that a listing read in many parts still
 // grows by doubling.
-template <class T> void make_room(std::vector<T> &v, std::size_t wanted)
+template <class V> void make_room(V &v, std::size_t wanted)
 {
     if (wanted > v.capacity())
         v.reserve(v.capacity() == 0 ? wanted : std::max(wanted, 2 * v.capacity()));
 }
 
-template <class T> void give_back_if_large(std::vector<T> &v)
+template <class V> void give_back_if_large(V &v)
 {
-    if (v.capacity() * sizeof(T) > KEPT_SCRATCH_BYTES)
-        std::vector<T>().swap(v);
+    if (v.capacity() * sizeof(typename V::value_type) > KEPT_SCRATCH_BYTES)
+        V().swap(v);
 }
 
 // 1 for ".", 2 for "..", else 0.
@@ -339,8 +341,8 @@ void place_cursor(ListingCursor *cursor, Place p, const unsigned char *e, std::s
 
 struct KeptListing::Store {
     // The read: the chunk being filled and the runs written so far.
-    std::vector<char> arena;
-    std::vector<Key> keys;
+    BlockVector<char> arena;
+    BlockVector<Key> keys;
     std::vector<Coded> runs;
     std::size_t added = 0;      // entries of this read
     std::size_t name_bytes = 0; // bytes of their names
@@ -511,8 +513,8 @@ void KeptListing::finish()
         s.write_chunk(s.runs.back(), false);
     }
     // The chunk's scratch is not needed for the merge: give it back first.
-    std::vector<char>().swap(s.arena);
-    std::vector<Key>().swap(s.keys);
+    BlockVector<char>().swap(s.arena);
+    BlockVector<Key>().swap(s.keys);
     s.merge();
     s.give_back_scratch();
 }

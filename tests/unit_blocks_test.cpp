@@ -1,0 +1,169 @@
+// The store of large blocks that every thread of the work ahead takes from
+// and gives back to: that a block given back by one thread serves the next
+// thread that asks for one of about its size, that every block is as large
+// as asked for and never handed to two takers at once, whatever the history,
+// and that what it holds unused stays bounded.
+#include "platform/blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <malloc.h>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// Sharing on for the test, and off (every idle block given back) after it.
+class Sharing
+{
+  public:
+    Sharing()
+    {
+        share_blocks(true);
+    }
+    ~Sharing()
+    {
+        share_blocks(false);
+    }
+};
+
+struct Taken {
+    void *block;
+    std::size_t bytes;
+    unsigned char mark;
+};
+
+void fill(const Taken &t)
+{
+    std::memset(t.block, t.mark, t.bytes);
+}
+
+// Every byte asked for still holds the taker's mark: no other taker was
+// handed the same storage meanwhile.
+bool intact(const Taken &t)
+{
+    const auto *p = static_cast<const unsigned char *>(t.block);
+    return std::all_of(p, p + t.bytes, [&](unsigned char b) { return b == t.mark; });
+}
+
+TEST(Blocks, AGivenBackBlockServesAnotherThreadOfAboutItsSize)
+{
+    Sharing sharing;
+    constexpr int COUNT = 8;
+    std::vector<void *> first;
+    std::thread([&] {
+        for (int i = 0; i < COUNT; ++i)
+            first.push_back(take_block(16000));
+    }).join();
+    std::thread([&] {
+        for (void *p : first)
+            give_block(p, 16000);
+    }).join();
+    std::vector<void *> second;
+    std::thread([&] {
+        for (int i = 0; i < COUNT; ++i) {
+            second.push_back(take_block(15900));
+            std::memset(second.back(), 0xA5, 15900);
+        }
+    }).join();
+    EXPECT_EQ(std::set<void *>(first.begin(), first.end()), std::set<void *>(second.begin(), second.end()));
+    EXPECT_EQ(blocks_idle_bytes(), 0u);
+    for (void *p : second)
+        give_block(p, 15900);
+}
+
+TEST(Blocks, NothingIsKeptWhereNoThreadsShare)
+{
+    for (std::size_t bytes : {2049u, 4096u, 16000u, 131072u}) {
+        void *p = take_block(bytes);
+        std::memset(p, 1, bytes);
+        give_block(p, bytes);
+        EXPECT_EQ(blocks_idle_bytes(), 0u) << bytes;
+    }
+}
+
+// Blocks too small or too large to keep go to the heap as they are; those
+// between are kept up to the bound, and all of them given back when sharing
+// ends.
+TEST(Blocks, WhatIsHeldUnusedStaysBounded)
+{
+    {
+        Sharing sharing;
+        for (std::size_t bytes : {1u, 100u, 2048u, 114689u, 131072u, 1u << 20}) {
+            void *p = take_block(bytes);
+            std::memset(p, 1, bytes);
+            give_block(p, bytes);
+            EXPECT_EQ(blocks_idle_bytes(), 0u) << bytes;
+        }
+        std::vector<void *> many;
+        for (int i = 0; i < 40; ++i)
+            many.push_back(take_block(100 * 1024));
+        for (void *p : many)
+            give_block(p, 100 * 1024);
+        EXPECT_GT(blocks_idle_bytes(), 0u);
+        EXPECT_LE(blocks_idle_bytes(), std::size_t{2} << 20);
+    }
+    EXPECT_EQ(blocks_idle_bytes(), 0u);
+}
+
+// A random history of takes and gives of every size around the bounds, on
+// sharing that goes on and off: each block taken is at least as large as
+// asked for, as the heap reports it, and keeps its taker's bytes until it is
+// given back.
+TEST(Blocks, EveryBlockIsAsLargeAsAskedAndItsTakersAlone)
+{
+    std::mt19937_64 random(20261226);
+    std::vector<std::size_t> sizes = {1,    2047, 2048,  2049,  2560,  2561,   4095,   4096,   4097,
+                                      5120, 5121, 65535, 65536, 65537, 114688, 114689, 131072, 131073};
+    std::uniform_int_distribution<std::size_t> any(1, 140000);
+    std::vector<Taken> live;
+    unsigned char mark = 0;
+    for (int step = 0; step < 20000; ++step) {
+        if (step % 5000 == 0)
+            share_blocks(step % 10000 == 0);
+        if (live.empty() || random() % 3 != 0) {
+            std::size_t bytes = random() % 2 == 0 ? sizes[random() % sizes.size()] : any(random);
+            Taken t{take_block(bytes), bytes, ++mark};
+            ASSERT_GE(malloc_usable_size(t.block), bytes);
+            fill(t);
+            live.push_back(t);
+        } else {
+            std::size_t i = random() % live.size();
+            ASSERT_TRUE(intact(live[i])) << live[i].bytes;
+            give_block(live[i].block, live[i].bytes);
+            live[i] = live.back();
+            live.pop_back();
+        }
+        if (live.size() > 64) {
+            ASSERT_TRUE(intact(live.front()));
+            give_block(live.front().block, live.front().bytes);
+            live.erase(live.begin());
+        }
+    }
+    for (const Taken &t : live) {
+        EXPECT_TRUE(intact(t)) << t.bytes;
+        give_block(t.block, t.bytes);
+    }
+    share_blocks(false);
+    EXPECT_EQ(blocks_idle_bytes(), 0u);
+}
+
+TEST(Blocks, ContainersTakeTheirStorageHere)
+{
+    Sharing sharing;
+    BlockVector<std::uint32_t> numbers(10000, 7);
+    const void *held = numbers.data();
+    BlockVector<std::uint32_t>().swap(numbers);
+    EXPECT_GT(blocks_idle_bytes(), 0u);
+    BlockString names(39000, 'x');
+    EXPECT_EQ(static_cast<const void *>(names.data()), held);
+    EXPECT_EQ(blocks_idle_bytes(), 0u);
+}
+
+} // namespace
