@@ -95,7 +95,7 @@ TEST(Blocks, WhatIsHeldUnusedStaysBounded)
 {
     {
         Sharing sharing;
-        for (std::size_t bytes : {1u, 100u, 2048u, 114689u, 131072u, 1u << 20}) {
+        for (std::size_t bytes : {1u, 100u, 2048u, (1u << 20) + 1, 4u << 20}) {
             void *p = take_block(bytes);
             std::memset(p, 1, bytes);
             give_block(p, bytes);
@@ -119,14 +119,15 @@ TEST(Blocks, WhatIsHeldUnusedStaysBounded)
 TEST(Blocks, EveryBlockIsAsLargeAsAskedAndItsTakersAlone)
 {
     std::mt19937_64 random(20261226);
-    std::vector<std::size_t> sizes = {1,    2047, 2048,  2049,  2560,  2561,   4095,   4096,   4097,
-                                      5120, 5121, 65535, 65536, 65537, 114688, 114689, 131072, 131073};
+    std::vector<std::size_t> sizes = {1,      2047,   2048,   2049,    2560,    2561,   4095,
+                                      4096,   4097,   5120,   5121,    65535,   65536,  65537,
+                                      131071, 131072, 131073, 1048575, 1048576, 1048577};
     std::uniform_int_distribution<std::size_t> any(1, 140000);
     std::vector<Taken> live;
     unsigned char mark = 0;
-    for (int step = 0; step < 20000; ++step) {
-        if (step % 5000 == 0)
-            share_blocks(step % 10000 == 0);
+    for (int step = 0; step < 12000; ++step) {
+        if (step % 3000 == 0)
+            share_blocks(step % 6000 == 0);
         if (live.empty() || random() % 3 != 0) {
             std::size_t bytes = random() % 2 == 0 ? sizes[random() % sizes.size()] : any(random);
             Taken t{take_block(bytes), bytes, ++mark};

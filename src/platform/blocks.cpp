@@ -11,13 +11,11 @@
 namespace
 {
 
-constexpr std::size_t SMALLEST = 2048; // blocks of this or fewer bytes go to the heap
-constexpr unsigned STEPS = 4;          // sizes per doubling
-constexpr unsigned FIRST_SHIFT = 9;    // (2 KB, 4 KB] goes in steps of 512 bytes
-// (2 KB, 112 KB]: the sizes of six doublings but the last, which is mapped.
-constexpr unsigned CLASSES = 6 * STEPS - 1;
-constexpr std::size_t LARGEST = std::size_t{STEPS + 3} << (FIRST_SHIFT + 5);
-static_assert(LARGEST < MAPPED_BLOCK_BYTES && 2 * LARGEST > MAPPED_BLOCK_BYTES);
+constexpr std::size_t SMALLEST = 2048;  // blocks of this or fewer bytes go to the heap
+constexpr unsigned STEPS = 4;           // sizes per doubling
+constexpr unsigned FIRST_SHIFT = 9;     // (2 KB, 4 KB] goes in steps of 512 bytes
+constexpr unsigned CLASSES = 9 * STEPS; // (2 KB, 1 MB]: nine doublings
+constexpr std::size_t LARGEST = std::size_t{1} << 20;
 constexpr std::size_t SLOTS = 64;           // blocks held unused of each size at most
 constexpr std::size_t IDLE_BYTES = 2 << 20; // bytes held unused at most
 

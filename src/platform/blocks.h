@@ -11,12 +11,12 @@
 // so what is held stays near what is held at once.
 //
 // Blocks of 2 KB or less go to the heap as they are (they cost little and
-// come by the thousand), and so do those of 112 KB or more: rounded up, they
-// would be of MAPPED_BLOCK_BYTES, which the heap maps each on its own and
-// returns to the system when freed. Between, a block is rounded
-// up to one of four sizes per doubling, so that blocks of nearly the same
-// size serve each other, and at most 2 MB are held unused: beyond, a
-// block given back goes to the heap.
+// come by the thousand), and so do those over 1 MB (the heap maps each on
+// its own and returns it to the system when freed). Between, a block is
+// rounded up to one of four sizes per doubling, so that blocks of nearly the
+// same size serve each other, and at most 2 MB are held unused: beyond, a
+// block given back goes to the heap. A block kept here that the heap mapped
+// is taken again without being mapped and faulted in anew.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +24,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-// Blocks of this size and more the heap maps each on its own, once the work
-// ahead sets it so: they go back to the system as they are freed, where else
-// each thread's heap would keep the largest blocks it ever held.
-constexpr std::size_t MAPPED_BLOCK_BYTES = 128 * 1024;
 
 // A block of at least bytes bytes, aligned as operator new aligns one;
 // std::bad_alloc where none can be had. bytes > 0. Any thread.

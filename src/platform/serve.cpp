@@ -4,7 +4,6 @@
 #include "platform/serve.h"
 
 #include "platform/ahead.h"
-#include "platform/blocks.h"
 #include "platform/limits.h"
 #include "platform/settings.h"
 #include "platform/source.h"
@@ -35,6 +34,11 @@ unsigned default_threads(unsigned processors)
 namespace
 {
 
+// Blocks of this size and more (the listings of large directories, and
+// their plans) are mapped for themselves, and go back to the system as
+// they are freed. Else each thread's heap keeps the largest blocks it ever
+// held, and the threads together hold several times what one does.
+constexpr int MAPPED_BLOCK_BYTES = 128 * 1024;
 // Descriptors the work ahead may hold at most, and those kept free besides
 // the sweep's own levels: those it may open for a moment, and the terminal.
 constexpr std::size_t DESCRIPTORS_AHEAD_MAX = 256;
@@ -151,7 +155,7 @@ void serve_levels(Level &start, const std::string &pattern, USHORT mask)
     bool delete_ahead = !platform_options.dry_run && !mounts_below(level_host_path(start));
     std::size_t descriptors = descriptor_budget();
     grow_descriptor_table(start.dir.fd.get(), descriptors);
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(MAPPED_BLOCK_BYTES));
+    mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK_BYTES);
     AheadSettings settings = {
         .threads = threads,
         .processors = cpus,
