@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <mutex>
+#include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -29,6 +30,10 @@ struct Store {
     SizeClass classes[CLASSES];
     std::size_t idle_bytes;
 };
+
+// Nothing to do at the exit: a block given back by a destructor that runs
+// after this one is still kept or freed as before.
+static_assert(std::is_trivially_destructible_v<Store>);
 
 Store store;
 std::atomic<bool> shared{false};
