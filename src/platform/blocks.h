@@ -47,6 +47,8 @@ std::size_t blocks_idle_bytes() noexcept;
 // blocks above. Stateless: any two compare equal.
 template <class T> struct BlockAllocator {
     using value_type = T;
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "a block is aligned as operator new aligns one");
 
     BlockAllocator() noexcept = default;
     template <class U> BlockAllocator(const BlockAllocator<U> &) noexcept
