@@ -35,9 +35,10 @@ namespace
 {
 
 // Blocks of this size and more (the listings of large directories, and
-// their plans) are mapped for themselves, and go back to the system as
-// they are freed. Else each thread's heap keeps the largest blocks it ever
-// held, and the threads together hold several times what one does.
+// their plans) are mapped for themselves: those over 1 MB, and those the
+// store of shared blocks (blocks.h) has no room for, go back to the system
+// as they are freed. Else each thread's heap keeps the largest blocks it
+// ever held, and the threads together hold several times what one does.
 constexpr int MAPPED_BLOCK_BYTES = 128 * 1024;
 // Descriptors the work ahead may hold at most, and those kept free besides
 // the sweep's own levels: those it may open for a moment, and the terminal.
