@@ -281,21 +281,24 @@ class AheadSource final : public DirSource
 AheadSource serving;
 
 // The run's work ahead.
+// The caps, and the counters every thread writes, each take a cache line of
+// their own, apart from what the threads only read.
 struct Ahead {
     DirSource *base = nullptr;
     AheadSettings settings;
     bool every_name = false;
-    PoolCap directories, entries, descriptors, files;
     bool running = false;
     bool said = false; // the sweep said that the work ahead stopped
-    std::atomic<std::size_t> records{0};
+    PoolCap directories, entries, descriptors, files;
+    alignas(CACHE_LINE_BYTES) std::atomic<std::size_t> records{0};
     // What the directory read ahead last held of the cap on entries (its
     // listing, and the files of its plan): what the next one is taken to
     // need of it.
     std::atomic<std::size_t> last_held{0};
     std::atomic<std::size_t> last_files{0}; // and the files planned in it
-    // The directory whose files the sweep asks for, where it last asked.
-    std::atomic<const Record *> sweep_files{nullptr};
+    // The directory whose files the sweep asks for, where it last asked:
+    // the sweep writes it, the threads read it.
+    alignas(CACHE_LINE_BYTES) std::atomic<const Record *> sweep_files{nullptr};
 };
 
 Ahead ahead;

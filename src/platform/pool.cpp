@@ -50,7 +50,9 @@ enum : std::uint32_t {
     WOKEN,
 };
 
-struct Slot {
+// A thread's word is written by the thread and by those that wake it: each
+// takes a line of its own.
+struct alignas(CACHE_LINE_BYTES) Slot {
     std::atomic<std::uint32_t> state{RUNNING};
     pthread_t thread;
 };
@@ -83,25 +85,29 @@ class Lock
     pthread_mutex_t mutex_;
 };
 
+// What the threads write often stands apart from what they only read, and
+// from each other: the lock and its queues, the offers, the moves and the
+// lookers, and the hand-overs to free each take a line of their own.
 struct Pool {
+    // Set at the start and read by every thread.
     PoolUser user = {};
     PoolSettings settings;
-    Lock lock;
-    PoolWork *queues[2] = {nullptr, nullptr}; // under the lock
-    std::atomic<PoolWork *> offered{nullptr};
-    // Moves with every offer, every cap given back, every hand-over that
-    // wakes, and a halt or a stop: a thread that looked for work watches it
-    // before it sleeps.
-    std::atomic<std::uint32_t> moves{0};
-    std::atomic<unsigned> lookers{0};
-    std::mutex starting; // for starting threads, and for started
-    std::atomic<unsigned> started{0};
-    Slot slots[SLOTS];
     std::atomic<bool> slow{false};
     std::atomic<bool> halted{false};
     std::atomic<bool> stopping{false};
-    std::atomic<PoolFreed *> to_free{nullptr};
+    std::atomic<unsigned> started{0};
+    std::mutex starting; // for starting threads, and for started
+    alignas(CACHE_LINE_BYTES) Lock lock;
+    PoolWork *queues[2] = {nullptr, nullptr}; // under the lock
+    alignas(CACHE_LINE_BYTES) std::atomic<PoolWork *> offered{nullptr};
+    // Moves with every offer, every cap given back, every hand-over that
+    // wakes, and a halt or a stop: a thread that looked for work watches it
+    // before it sleeps.
+    alignas(CACHE_LINE_BYTES) std::atomic<std::uint32_t> moves{0};
+    std::atomic<unsigned> lookers{0};
+    alignas(CACHE_LINE_BYTES) std::atomic<PoolFreed *> to_free{nullptr};
     std::atomic<std::size_t> to_free_count{0};
+    Slot slots[SLOTS];
 };
 
 Pool pool;

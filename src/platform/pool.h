@@ -15,6 +15,11 @@
 #include <chrono>
 #include <cstddef>
 
+// What two threads that write words this far apart never contend for: words
+// that different threads write often each take a line of their own, or
+// every write on one costs the readers of the others a miss.
+constexpr std::size_t CACHE_LINE_BYTES = 64;
+
 // Looking again and again for a short while, as the pool's threads do when
 // they find nothing, and as its user may while it waits for a thread: a
 // pause between two looks, the clock read once in 16.
@@ -104,8 +109,9 @@ void pool_want(std::size_t pieces);
 
 // A cap on what the pool's work holds at once: counted up before it is
 // held, down when it is let go. Giving back wakes as many threads that it
-// held back as what is free admits, a thread for each unit.
-class PoolCap
+// held back as what is free admits, a thread for each unit. Every thread
+// counts on it: it takes a cache line of its own.
+class alignas(CACHE_LINE_BYTES) PoolCap
 {
   public:
     void reset(std::size_t limit, std::size_t unit);
