@@ -613,7 +613,12 @@ void pool_stop()
 void pool_note_time(std::chrono::steady_clock::time_point began, std::size_t items)
 {
     auto taken = std::chrono::steady_clock::now() - began;
-    pool.slow.store(taken >= SLOW_ITEM * static_cast<long>(items), std::memory_order_relaxed);
+    bool slow = taken >= SLOW_ITEM * static_cast<long>(items);
+    // Written only when it changes: every thread reads the line it stands
+    // on, with the halt and the stop, and a write would take it from them
+    // after each piece.
+    if (pool.slow.load(std::memory_order_relaxed) != slow)
+        pool.slow.store(slow, std::memory_order_relaxed);
 }
 
 unsigned pool_threads_started()
