@@ -280,9 +280,9 @@ class AheadSource final : public DirSource
 
 AheadSource serving;
 
-// The run's work ahead.
-// The caps, and the counters every thread writes, each take a cache line of
-// their own, apart from what the threads only read.
+// The run's work ahead. The caps, and the counters every thread writes,
+// each take a cache line of their own, apart from what the threads only
+// read.
 struct Ahead {
     DirSource *base = nullptr;
     AheadSettings settings;

@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstddef>
 
-// What two threads that write words this far apart never contend for: words
-// that different threads write often each take a line of their own, or
-// every write on one costs the readers of the others a miss.
+// The size of a cache line. Words that different threads write often each
+// take a line of their own, or every write to one costs the readers of the
+// others a miss.
 constexpr std::size_t CACHE_LINE_BYTES = 64;
 
 // Looking again and again for a short while, as the pool's threads do when
