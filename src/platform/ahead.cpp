@@ -1629,6 +1629,15 @@ int AheadSource::open_subdirectory(const SourceDir &parent, const char *name, st
     // The listing read ahead is what the sweep reads next.
     if (r->read)
         r->listing.prefetch();
+    // And the record it enters after this one: its first subdirectory's,
+    // or its next sibling's.
+    std::size_t after = place + 1;
+    Record *next = r->planned && r->child_count > 0 ? r->children[0].load(std::memory_order_relaxed)
+                   : after < p->child_count         ? p->children[after].load(std::memory_order_relaxed)
+                                                    : nullptr;
+    if (is_record(next))
+        for (std::size_t at = 0; at < 6 * CACHE_LINE_BYTES; at += CACHE_LINE_BYTES)
+            __builtin_prefetch(reinterpret_cast<const char *>(next) + at);
     return 0;
 }
 
