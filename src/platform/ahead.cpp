@@ -1604,6 +1604,27 @@ bool plan_here(Record &r, const KeptListing &listing)
     return true;
 }
 
+// The lines of a record the sweep reads as it takes it over: its state, its
+// descriptor and status, its listing.
+constexpr std::size_t RECORD_LINES_TAKEN = 6;
+
+// The sweep enters r, at place in its parent: it asks for the record it
+// will enter next, its first subdirectory's or else its next sibling's,
+// which a thread prepared. A hint only: the slot is read, the record not,
+// and it may be gone by the time the sweep gets there.
+void prefetch_next_entered(const Record &parent, std::size_t place, const Record &r)
+{
+    const Record *next = nullptr;
+    if (r.planned && r.child_count > 0)
+        next = r.children[0].load(std::memory_order_relaxed);
+    else if (place + 1 < parent.child_count)
+        next = parent.children[place + 1].load(std::memory_order_relaxed);
+    if (!is_record(next))
+        return;
+    for (std::size_t line = 0; line < RECORD_LINES_TAKEN; ++line)
+        __builtin_prefetch(reinterpret_cast<const char *>(next) + line * CACHE_LINE_BYTES);
+}
+
 } // namespace
 
 int AheadSource::open_subdirectory(const SourceDir &parent, const char *name, std::size_t length,
@@ -1629,15 +1650,7 @@ int AheadSource::open_subdirectory(const SourceDir &parent, const char *name, st
     // The listing read ahead is what the sweep reads next.
     if (r->read)
         r->listing.prefetch();
-    // And the record it enters after this one: its first subdirectory's,
-    // or its next sibling's.
-    std::size_t after = place + 1;
-    Record *next = r->planned && r->child_count > 0 ? r->children[0].load(std::memory_order_relaxed)
-                   : after < p->child_count         ? p->children[after].load(std::memory_order_relaxed)
-                                                    : nullptr;
-    if (is_record(next))
-        for (std::size_t at = 0; at < 6 * CACHE_LINE_BYTES; at += CACHE_LINE_BYTES)
-            __builtin_prefetch(reinterpret_cast<const char *>(next) + at);
+    prefetch_next_entered(*p, place, *r);
     return 0;
 }
 

@@ -89,7 +89,8 @@ class Lock
 // from each other: the lock and its queues, the offers, the moves and the
 // lookers, and the hand-overs to free each take a line of their own.
 struct Pool {
-    // Set at the start and read by every thread.
+    // Read by every thread, written seldom: at the start, as each thread
+    // starts, at a halt or the stop, and as the work turns slow or not.
     PoolUser user = {};
     PoolSettings settings;
     std::atomic<bool> slow{false};
