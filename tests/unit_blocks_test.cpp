@@ -2,18 +2,25 @@
 // and gives back to: that a block given back by one thread serves the next
 // thread that asks for one of about its size, that every block is as large
 // as asked for and never handed to two takers at once, whatever the history,
-// and that what it holds unused stays bounded.
+// and that what it holds unused stays bounded; and that a thread's buffer
+// for reading directories goes back to it after a read of a large one.
 #include "platform/blocks.h"
+#include "platform/dirents.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <malloc.h>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -165,6 +172,65 @@ TEST(Blocks, ContainersTakeTheirStorageHere)
     BlockString names(39000, 'x');
     EXPECT_EQ(static_cast<const void *>(names.data()), held);
     EXPECT_EQ(blocks_idle_bytes(), 0u);
+}
+
+// A directory of its own under the temporary folder, holding count empty
+// files of names of 40 bytes, removed when the object goes.
+class NamesDirectory
+{
+  public:
+    explicit NamesDirectory(int count)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sweep-dirents-XXXXXX").string();
+        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+        for (int i = 0; i < count && !path_.empty(); ++i)
+            std::ofstream(path_ / (std::string(36, 'n') + std::to_string(1000 + i)));
+    }
+    ~NamesDirectory()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    // Reads it through as every directory is read; the entries it held.
+    int read() const
+    {
+        int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int entries = 0;
+        if (fd >= 0 && read_dirents(fd, [&](const char *, std::size_t, unsigned char) { ++entries; }) != 0)
+            entries = -1;
+        if (fd >= 0)
+            close(fd);
+        return entries;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A read that fills more than the first page of a thread's buffer gives the
+// buffer back where threads share blocks, and the next thread to read takes
+// that one; a small read leaves the thread its buffer.
+TEST(Blocks, AReadOfALargeDirectoryGivesItsBufferBackWhereThreadsShare)
+{
+    NamesDirectory small(3), large(400);
+    ASSERT_EQ(small.read(), 5);
+    ASSERT_EQ(large.read(), 402);
+    Sharing sharing;
+    std::size_t idle = blocks_idle_bytes();
+    char *given_back = nullptr;
+    std::thread([&] {
+        given_back = dirent_buffer();
+        small.read();
+        EXPECT_EQ(blocks_idle_bytes(), idle) << "kept after a small read";
+        large.read();
+        EXPECT_EQ(blocks_idle_bytes(), idle + DIRENT_BUFFER_SIZE) << "given back after a large one";
+    }).join();
+    std::thread([&] {
+        EXPECT_EQ(dirent_buffer(), given_back);
+        EXPECT_EQ(blocks_idle_bytes(), idle);
+        free_dirent_buffer();
+    }).join();
 }
 
 } // namespace

@@ -133,6 +133,11 @@ void share_blocks(bool on) noexcept
     store.idle_bytes = 0;
 }
 
+bool blocks_shared() noexcept
+{
+    return shared.load(std::memory_order_relaxed);
+}
+
 std::size_t blocks_idle_bytes() noexcept
 {
     std::lock_guard<std::mutex> hold(store.lock);

@@ -40,6 +40,10 @@ void give_block(void *block, std::size_t bytes) noexcept;
 // no other thread takes or gives blocks.
 void share_blocks(bool on) noexcept;
 
+// Whether blocks given back are kept for any thread (share_blocks). Any
+// thread.
+bool blocks_shared() noexcept;
+
 // Bytes of the blocks held unused. For tests.
 std::size_t blocks_idle_bytes() noexcept;
 

@@ -32,6 +32,12 @@ void free_dirent_buffer()
     thread_dirent_buffer = nullptr;
 }
 
+void end_dirent_read(std::size_t most_filled)
+{
+    if (most_filled > DIRENT_BYTES_KEPT && blocks_shared())
+        free_dirent_buffer();
+}
+
 namespace
 {
 

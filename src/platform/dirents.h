@@ -1,6 +1,7 @@
 // Reading a directory's raw entries from an open descriptor.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -14,10 +15,26 @@
 // One buffer for each thread serves every read it makes: its reads never
 // overlap. It is allocated at the thread's first read, so that a thread
 // does not begin by zeroing one it may never use (std::bad_alloc where it
-// cannot be had), and kept until the thread frees it.
+// cannot be had), and kept until the thread frees it, or a read gives it
+// back (below).
 constexpr std::size_t DIRENT_BUFFER_SIZE = 1 << 15;
 char *dirent_buffer();
 void free_dirent_buffer();
+
+// A read that filled more than this of the buffer at once touched more
+// than its first page.
+constexpr std::size_t DIRENT_BYTES_KEPT = 4096;
+
+// Given the most bytes one read of the system put in the thread's buffer
+// during a read of a directory, as that read ends: a buffer filled past
+// DIRENT_BYTES_KEPT is given back where blocks are shared among threads
+// (blocks.h), and the thread's next read takes one again, most likely one
+// of those given back. A thread that once read a large directory would
+// else hold a buffer of touched pages to its end, and the threads together
+// hold one each, not as many as read large directories at the same time.
+// Where blocks are not shared the buffer is kept: the heap would give it
+// back to the system and fault it in again at the next large read.
+void end_dirent_read(std::size_t most_filled);
 
 // The length of the name of a raw entry: it ends at its terminator, within
 // the record.
@@ -60,12 +77,21 @@ template <typename Entry, typename Enough = NeverEnough, typename Batch = NoBatc
 int read_dirents(int fd, Entry entry, Enough enough = {}, Batch batch = {})
 {
     char *buffer = dirent_buffer();
+    // Whichever way the read ends, a return or a throw from entry or batch.
+    struct End {
+        std::size_t most = 0;
+        ~End()
+        {
+            end_dirent_read(most);
+        }
+    } end;
     while (!enough()) {
         ssize_t n = getdents64(fd, buffer, DIRENT_BUFFER_SIZE);
         if (n < 0)
             return errno;
         if (n == 0)
             return 0;
+        end.most = std::max(end.most, static_cast<std::size_t>(n));
         if constexpr (!std::is_same_v<Batch, NoBatch>) {
             std::size_t entries = 0, name_bytes = 0;
             for_each_dirent(buffer, n, [&](const struct dirent64 *d) {
