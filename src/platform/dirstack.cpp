@@ -32,7 +32,10 @@ std::string typed_path;
 // The directories this run has entered, by device and inode: one reached
 // again through another path (a bind mount inside the tree) is not swept
 // twice. One table of open addressing, so that entering a directory
-// allocates nothing but, now and then, a table twice the size.
+// allocates nothing but, now and then, a table twice the size. A slot is
+// the identity alone, EMPTY where it holds none: a table of a tree of many
+// directories is the largest block the sweep's own thread holds, and every
+// page of it is faulted in as it is first written.
 struct DirectoryId {
     dev_t dev;
     ino_t ino;
@@ -47,17 +50,25 @@ class EnteredSet
   public:
     bool contains(const DirectoryId &id) const
     {
-        return !slots_.empty() && slots_[slot_of(id)].used;
+        if (id == EMPTY)
+            return empty_id_entered_;
+        return !slots_.empty() && slots_[slot_of(id)] == id;
     }
 
     void insert(const DirectoryId &id)
     {
+        // The kernel's device numbers take 32 bits, so no directory has
+        // this identity; should one, it is kept beside the table.
+        if (id == EMPTY) {
+            empty_id_entered_ = true;
+            return;
+        }
         // At most half full, so that a probe ends soon at a free slot.
         if (2 * (count_ + 1) > slots_.size())
             grow();
-        Slot &slot = slots_[slot_of(id)];
-        if (!slot.used) {
-            slot = {id, true};
+        DirectoryId &slot = slots_[slot_of(id)];
+        if (slot == EMPTY) {
+            slot = id;
             ++count_;
         }
     }
@@ -66,13 +77,11 @@ class EnteredSet
     {
         slots_.clear();
         count_ = 0;
+        empty_id_entered_ = false;
     }
 
   private:
-    struct Slot {
-        DirectoryId id;
-        bool used;
-    };
+    static constexpr DirectoryId EMPTY = {static_cast<dev_t>(-1), static_cast<ino_t>(-1)};
 
     // The slot that holds id, else the free one where it would go.
     std::size_t slot_of(const DirectoryId &id) const
@@ -81,23 +90,24 @@ class EnteredSet
                           0x9E3779B97F4A7C15ull;
         std::size_t mask = slots_.size() - 1;
         std::size_t i = static_cast<std::size_t>(h >> 32) & mask;
-        while (slots_[i].used && !(slots_[i].id == id))
+        while (slots_[i] != EMPTY && slots_[i] != id)
             i = (i + 1) & mask;
         return i;
     }
 
     void grow()
     {
-        std::vector<Slot> old;
+        std::vector<DirectoryId> old;
         old.swap(slots_);
-        slots_.assign(old.empty() ? 256 : 2 * old.size(), Slot{{0, 0}, false});
-        for (const Slot &slot : old)
-            if (slot.used)
-                slots_[slot_of(slot.id)] = slot;
+        slots_.assign(old.empty() ? 256 : 2 * old.size(), EMPTY);
+        for (const DirectoryId &id : old)
+            if (id != EMPTY)
+                slots_[slot_of(id)] = id;
     }
 
-    std::vector<Slot> slots_; // a power of two of them
+    std::vector<DirectoryId> slots_; // a power of two of them
     std::size_t count_ = 0;
+    bool empty_id_entered_ = false;
 };
 
 EnteredSet entered;
