@@ -22,6 +22,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// The C library gives a thread its first signal mask as an attribute of its
+// start from glibc 2.32 on.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+#define SWEEP_THREAD_SIGMASK_ATTR 1
+#else
+#define SWEEP_THREAD_SIGMASK_ATTR 0
+#endif
+
 namespace
 {
 
@@ -430,11 +438,19 @@ bool start_thread()
     if (pthread_attr_init(&attributes) != 0)
         return false;
     pthread_attr_setstacksize(&attributes, THREAD_STACK_BYTES);
-    sigset_t all, old;
+    sigset_t all;
     sigfillset(&all);
+#if SWEEP_THREAD_SIGMASK_ATTR
+    // The thread starts with the mask given: two calls of the system fewer
+    // for each thread than blocking them around its start.
+    bool started = pthread_attr_setsigmask_np(&attributes, &all) == 0 &&
+                   pthread_create(&slot.thread, &attributes, thread_main, &slot) == 0;
+#else
+    sigset_t old;
     pthread_sigmask(SIG_BLOCK, &all, &old);
     bool started = pthread_create(&slot.thread, &attributes, thread_main, &slot) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
     pthread_attr_destroy(&attributes);
     if (started)
         pool.started.store(n + 1, std::memory_order_release);
