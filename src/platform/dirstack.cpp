@@ -33,9 +33,9 @@ std::string typed_path;
 // again through another path (a bind mount inside the tree) is not swept
 // twice. One table of open addressing, so that entering a directory
 // allocates nothing but, now and then, a table twice the size. A slot is
-// the identity alone, EMPTY where it holds none: a table of a tree of many
-// directories is the largest block the sweep's own thread holds, and every
-// page of it is faulted in as it is first written.
+// the identity alone, EMPTY where it holds none: in a tree of many
+// directories the table is among the largest blocks the sweep's own thread
+// holds, and every page of it is faulted in as it is first written.
 struct DirectoryId {
     dev_t dev;
     ino_t ino;
