@@ -1,4 +1,4 @@
-// The store of large blocks that every thread of the work ahead takes from
+// The store of blocks that every thread of the work ahead takes from
 // and gives back to: that a block given back by one thread serves the next
 // thread that asks for one of about its size, that every block is as large
 // as asked for and never handed to two takers at once, whatever the history,
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -59,35 +60,84 @@ bool intact(const Taken &t)
     return std::all_of(p, p + t.bytes, [&](unsigned char b) { return b == t.mark; });
 }
 
+// Small blocks as well as large: a small directory's listing read ahead by
+// one thread and freed by another serves the next thread's read.
 TEST(Blocks, AGivenBackBlockServesAnotherThreadOfAboutItsSize)
 {
+    struct Sizes {
+        std::size_t given, taken;
+    };
+    for (Sizes sizes : {Sizes{220, 200}, Sizes{1632, 1600}, Sizes{16000, 15900}}) {
+        Sharing sharing;
+        constexpr int COUNT = 8;
+        std::vector<void *> first;
+        std::thread([&] {
+            for (int i = 0; i < COUNT; ++i)
+                first.push_back(take_block(sizes.given));
+        }).join();
+        std::thread([&] {
+            for (void *p : first)
+                give_block(p, sizes.given);
+        }).join();
+        std::vector<void *> second;
+        std::thread([&] {
+            for (int i = 0; i < COUNT; ++i) {
+                second.push_back(take_block(sizes.taken));
+                std::memset(second.back(), 0xA5, sizes.taken);
+            }
+        }).join();
+        EXPECT_EQ(std::set<void *>(first.begin(), first.end()),
+                  std::set<void *>(second.begin(), second.end()))
+            << sizes.given;
+        EXPECT_EQ(blocks_idle_bytes(), 0u) << sizes.given;
+        for (void *p : second)
+            give_block(p, sizes.taken);
+    }
+}
+
+// Threads that take and give blocks of the same few sizes at once, as the
+// threads reading ahead do: no block is handed to two takers, and what is
+// held unused stays within the bound.
+TEST(Blocks, ThreadsTakingAndGivingAtOnceNeverShareABlock)
+{
     Sharing sharing;
-    constexpr int COUNT = 8;
-    std::vector<void *> first;
-    std::thread([&] {
-        for (int i = 0; i < COUNT; ++i)
-            first.push_back(take_block(16000));
-    }).join();
-    std::thread([&] {
-        for (void *p : first)
-            give_block(p, 16000);
-    }).join();
-    std::vector<void *> second;
-    std::thread([&] {
-        for (int i = 0; i < COUNT; ++i) {
-            second.push_back(take_block(15900));
-            std::memset(second.back(), 0xA5, 15900);
-        }
-    }).join();
-    EXPECT_EQ(std::set<void *>(first.begin(), first.end()), std::set<void *>(second.begin(), second.end()));
-    EXPECT_EQ(blocks_idle_bytes(), 0u);
-    for (void *p : second)
-        give_block(p, 15900);
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937_64 random(t + 1);
+            const std::size_t sizes[] = {129, 200, 1003, 1632, 4096, 40000};
+            std::vector<Taken> live;
+            for (int step = 0; step < 4000; ++step) {
+                if (live.size() < 16 && random() % 2 == 0) {
+                    std::size_t bytes = sizes[random() % std::size(sizes)];
+                    Taken taken{take_block(bytes), bytes, static_cast<unsigned char>(t * 40 + step % 40 + 1)};
+                    fill(taken);
+                    live.push_back(taken);
+                } else if (!live.empty()) {
+                    std::size_t i = random() % live.size();
+                    if (!intact(live[i]))
+                        torn = true;
+                    give_block(live[i].block, live[i].bytes);
+                    live[i] = live.back();
+                    live.pop_back();
+                }
+            }
+            for (const Taken &taken : live) {
+                if (!intact(taken))
+                    torn = true;
+                give_block(taken.block, taken.bytes);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_FALSE(torn);
+    EXPECT_LE(blocks_idle_bytes(), std::size_t{2} << 20);
 }
 
 TEST(Blocks, NothingIsKeptWhereNoThreadsShare)
 {
-    for (std::size_t bytes : {2049u, 4096u, 16000u, 131072u}) {
+    for (std::size_t bytes : {129u, 1003u, 2049u, 4096u, 16000u, 131072u}) {
         void *p = take_block(bytes);
         std::memset(p, 1, bytes);
         give_block(p, bytes);
@@ -102,7 +152,7 @@ TEST(Blocks, WhatIsHeldUnusedStaysBounded)
 {
     {
         Sharing sharing;
-        for (std::size_t bytes : {1u, 100u, 2048u, (1u << 20) + 1, 4u << 20}) {
+        for (std::size_t bytes : {1u, 100u, 128u, (1u << 20) + 1, 4u << 20}) {
             void *p = take_block(bytes);
             std::memset(p, 1, bytes);
             give_block(p, bytes);
@@ -126,9 +176,9 @@ TEST(Blocks, WhatIsHeldUnusedStaysBounded)
 TEST(Blocks, EveryBlockIsAsLargeAsAskedAndItsTakersAlone)
 {
     std::mt19937_64 random(20261226);
-    std::vector<std::size_t> sizes = {1,      2047,   2048,   2049,    2560,    2561,   4095,
-                                      4096,   4097,   5120,   5121,    65535,   65536,  65537,
-                                      131071, 131072, 131073, 1048575, 1048576, 1048577};
+    std::vector<std::size_t> sizes = {1,     127,    128,    129,    160,     161,     2047,   2048,  2049,
+                                      2560,  2561,   4095,   4096,   4097,    5120,    5121,   65535, 65536,
+                                      65537, 131071, 131072, 131073, 1048575, 1048576, 1048577};
     std::uniform_int_distribution<std::size_t> any(1, 140000);
     std::vector<Taken> live;
     unsigned char mark = 0;

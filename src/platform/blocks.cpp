@@ -1,5 +1,7 @@
 #include "platform/blocks.h"
 
+#include "platform/pool.h"
+
 #include <atomic>
 #include <bit>
 #include <mutex>
@@ -12,23 +14,28 @@
 namespace
 {
 
-constexpr std::size_t SMALLEST = 2048;  // blocks of this or fewer bytes go to the heap
-constexpr unsigned STEPS = 4;           // sizes per doubling
-constexpr unsigned FIRST_SHIFT = 9;     // (2 KB, 4 KB] goes in steps of 512 bytes
-constexpr unsigned CLASSES = 9 * STEPS; // (2 KB, 1 MB]: nine doublings
+constexpr std::size_t SMALLEST = 128; // blocks of this or fewer bytes go to the heap
 constexpr std::size_t LARGEST = std::size_t{1} << 20;
-constexpr std::size_t SLOTS = 64;           // blocks held unused of each size at most
+constexpr unsigned STEPS = 4; // sizes per doubling
+// (128, 256] goes in steps of 32 bytes, each doubling after in steps twice
+// as large.
+constexpr unsigned FIRST_SHIFT = std::bit_width(SMALLEST) - 3;
+constexpr unsigned CLASSES = (std::bit_width(LARGEST) - std::bit_width(SMALLEST)) * STEPS;
+constexpr std::size_t SLOTS = 256;          // blocks held unused of each size at most
 constexpr std::size_t IDLE_BYTES = 2 << 20; // bytes held unused at most
 
-struct SizeClass {
-    void *idle[SLOTS];
+// Each size has a lock of its own, on a line of its own: every thread takes
+// and gives small blocks by the thousand, most of them of a few sizes, and
+// one lock for all would have them wait for each other.
+struct alignas(CACHE_LINE_BYTES) SizeClass {
+    std::mutex lock;
     std::size_t count;
+    void *idle[SLOTS];
 };
 
 struct Store {
-    std::mutex lock;
     SizeClass classes[CLASSES];
-    std::size_t idle_bytes;
+    alignas(CACHE_LINE_BYTES) std::atomic<std::size_t> idle_bytes;
 };
 
 // Nothing to do at the exit: a block given back by a destructor that runs
@@ -83,11 +90,11 @@ void *take_block(std::size_t bytes)
     std::size_t size;
     unsigned c = class_of(bytes, &size);
     if (shared.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> hold(store.lock);
         SizeClass &k = store.classes[c];
+        std::lock_guard<std::mutex> hold(k.lock);
         if (k.count > 0) {
             void *block = k.idle[--k.count];
-            store.idle_bytes -= size;
+            store.idle_bytes.fetch_sub(size, std::memory_order_relaxed);
             mark_taken(block, size);
             return block;
         }
@@ -104,13 +111,17 @@ void give_block(void *block, std::size_t bytes) noexcept
     if (kept_here(bytes) && shared.load(std::memory_order_relaxed)) {
         std::size_t size;
         unsigned c = class_of(bytes, &size);
-        std::lock_guard<std::mutex> hold(store.lock);
         SizeClass &k = store.classes[c];
-        if (k.count < SLOTS && store.idle_bytes + size <= IDLE_BYTES) {
-            mark_idle(block, size);
-            k.idle[k.count++] = block;
-            store.idle_bytes += size;
-            return;
+        std::lock_guard<std::mutex> hold(k.lock);
+        if (k.count < SLOTS) {
+            // Counted before it is kept, so that threads keeping blocks of
+            // other sizes at once stay within the bound together.
+            if (store.idle_bytes.fetch_add(size, std::memory_order_relaxed) + size <= IDLE_BYTES) {
+                mark_idle(block, size);
+                k.idle[k.count++] = block;
+                return;
+            }
+            store.idle_bytes.fetch_sub(size, std::memory_order_relaxed);
         }
     }
     ::operator delete(block);
@@ -121,16 +132,16 @@ void share_blocks(bool on) noexcept
     shared.store(on, std::memory_order_relaxed);
     if (on)
         return;
-    std::lock_guard<std::mutex> hold(store.lock);
     for (unsigned c = 0; c < CLASSES; ++c) {
         SizeClass &k = store.classes[c];
+        std::lock_guard<std::mutex> hold(k.lock);
         while (k.count > 0) {
             void *block = k.idle[--k.count];
+            store.idle_bytes.fetch_sub(size_of_class(c), std::memory_order_relaxed);
             mark_taken(block, size_of_class(c));
             ::operator delete(block);
         }
     }
-    store.idle_bytes = 0;
 }
 
 bool blocks_shared() noexcept
@@ -140,6 +151,5 @@ bool blocks_shared() noexcept
 
 std::size_t blocks_idle_bytes() noexcept
 {
-    std::lock_guard<std::mutex> hold(store.lock);
-    return store.idle_bytes;
+    return store.idle_bytes.load(std::memory_order_relaxed);
 }

@@ -1,4 +1,4 @@
-// Storage for the large blocks of a directory's read and plan (its listing's
+// Storage for the blocks of a directory's read and plan (its listing's
 // keys and names, the names it plans, the outcomes of its files, a thread's
 // buffer of raw entries), shared by every thread.
 //
@@ -10,13 +10,15 @@
 // back here is taken again by whichever thread asks next for one of its size,
 // so what is held stays near what is held at once.
 //
-// Blocks of 2 KB or less go to the heap as they are (they cost little and
-// come by the thousand), and so do those over 1 MB (the heap maps each on
-// its own and returns it to the system when freed). Between, a block is
-// rounded up to one of four sizes per doubling, so that blocks of nearly the
-// same size serve each other, and at most 2 MB are held unused: beyond, a
-// block given back goes to the heap. A block kept here that the heap mapped
-// is taken again without being mapped and faulted in anew.
+// That holds for small blocks too: the listings of the hundreds of small
+// directories read ahead at once add up in each arena as a few large ones
+// do. Blocks of 128 bytes or less (listings of a few entries, which hold
+// little) go to the heap as they are, and so do those over 1 MB (the heap
+// maps each on its own and returns it to the system when freed). Between, a
+// block is rounded up to one of four sizes per doubling, so that blocks of
+// nearly the same size serve each other, and at most 2 MB are held unused:
+// beyond, a block given back goes to the heap. A block kept here that the
+// heap mapped is taken again without being mapped and faulted in anew.
 #pragma once
 
 #include <cstddef>
