@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ constexpr auto LOOK_AGAIN = std::chrono::microseconds(20);
 constexpr unsigned LOOKERS_MAX = 1;
 // Items handed over to be freed that wake a thread to free them.
 constexpr std::size_t FREE_WAKE = 32;
+// Looks at a brief lock held before a thread yields between two.
+constexpr unsigned BRIEF_LOOKS_BEFORE_YIELD = 32;
 // Beyond the processors, a thread starts only while the work takes at least
 // this long for each item (see pool_note_time).
 constexpr auto SLOW_ITEM = std::chrono::microseconds(50);
@@ -491,6 +494,16 @@ void pool_want(std::size_t pieces)
         --pieces;
     if (pieces > 0 && !pool.halted.load(std::memory_order_acquire))
         wake(pieces, EITHER, true);
+}
+
+void BriefLock::wait_a_little(unsigned looks) noexcept
+{
+    // About a microsecond of pauses first: holds last far less, unless the
+    // holder lost its processor.
+    if (looks < BRIEF_LOOKS_BEFORE_YIELD)
+        pause_between_looks();
+    else
+        sched_yield();
 }
 
 void PoolCap::reset(std::size_t limit, std::size_t unit)
