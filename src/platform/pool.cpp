@@ -47,8 +47,11 @@ constexpr auto LOOK_AGAIN = std::chrono::microseconds(20);
 constexpr unsigned LOOKERS_MAX = 1;
 // Items handed over to be freed that wake a thread to free them.
 constexpr std::size_t FREE_WAKE = 32;
-// Looks at a brief lock held before a thread yields between two.
+// Looks at a brief lock held before a thread yields between two, and at
+// the pool's lock before it sleeps (several microseconds: the lock's holds
+// nearly always end within that).
 constexpr unsigned BRIEF_LOOKS_BEFORE_YIELD = 32;
+constexpr unsigned LOCK_LOOKS_BEFORE_SLEEP = 200;
 // Beyond the processors, a thread starts only while the work takes at least
 // this long for each item (see pool_note_time).
 constexpr auto SLOW_ITEM = std::chrono::microseconds(50);
@@ -68,32 +71,49 @@ struct alignas(CACHE_LINE_BYTES) Slot {
     pthread_t thread;
 };
 
-// The pool's lock: every hold of it is short, so it spins a while before it
-// sleeps.
+void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t value)
+{
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
+            0);
+}
+
+void futex_wake(std::atomic<std::uint32_t> &word)
+{
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The pool's lock: every hold of it is short, so a thread that finds it held
+// looks again a while before it sleeps. Only a thread that sleeps is woken:
+// the count of sleepers tells the holder at its release whether to call the
+// system at all. (The sleepers' count is raised before a sleeper's last try
+// and read after the release, both in one order of all threads: either that
+// try finds the lock free, or the release sees the sleeper.)
 class Lock
 {
   public:
-    Lock()
-    {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&mutex_, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
     void lock()
     {
-        pthread_mutex_lock(&mutex_);
+        for (unsigned looks = 0; looks < LOCK_LOOKS_BEFORE_SLEEP; ++looks) {
+            if (held_.load(std::memory_order_relaxed) == 0 &&
+                held_.exchange(1, std::memory_order_acquire) == 0)
+                return;
+            pause_between_looks();
+        }
+        sleepers_.fetch_add(1);
+        while (held_.exchange(1) != 0)
+            futex_wait(held_, 1);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
     void unlock()
     {
-        pthread_mutex_unlock(&mutex_);
+        held_.store(0);
+        if (sleepers_.load() != 0)
+            futex_wake(held_);
     }
 
   private:
-    pthread_mutex_t mutex_;
+    std::atomic<std::uint32_t> held_{0};
+    std::atomic<std::uint32_t> sleepers_{0};
 };
 
 // What the threads write often stands apart from what they only read, and
@@ -125,17 +145,6 @@ struct Pool {
 Pool pool;
 // Whether this thread is one of the pool's.
 thread_local bool pool_thread = false;
-
-void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t value)
-{
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
-            0);
-}
-
-void futex_wake(std::atomic<std::uint32_t> &word)
-{
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 // --- The queues, under the lock --------------------------------------------
 
