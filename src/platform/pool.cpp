@@ -19,7 +19,6 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,10 +46,8 @@ constexpr auto LOOK_AGAIN = std::chrono::microseconds(20);
 constexpr unsigned LOOKERS_MAX = 1;
 // Items handed over to be freed that wake a thread to free them.
 constexpr std::size_t FREE_WAKE = 32;
-// Looks at a brief lock held before a thread yields between two, and at
-// the pool's lock before it sleeps (several microseconds: the lock's holds
-// nearly always end within that).
-constexpr unsigned BRIEF_LOOKS_BEFORE_YIELD = 32;
+// Looks at the pool's lock held before a thread sleeps: several
+// microseconds, within which its holds nearly always end.
 constexpr unsigned LOCK_LOOKS_BEFORE_SLEEP = 200;
 // Beyond the processors, a thread starts only while the work takes at least
 // this long for each item (see pool_note_time).
@@ -503,16 +500,6 @@ void pool_want(std::size_t pieces)
         --pieces;
     if (pieces > 0 && !pool.halted.load(std::memory_order_acquire))
         wake(pieces, EITHER, true);
-}
-
-void BriefLock::wait_a_little(unsigned looks) noexcept
-{
-    // About a microsecond of pauses first: holds last far less, unless the
-    // holder lost its processor.
-    if (looks < BRIEF_LOOKS_BEFORE_YIELD)
-        pause_between_looks();
-    else
-        sched_yield();
 }
 
 void PoolCap::reset(std::size_t limit, std::size_t unit)

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <sched.h>
 
 // The size of a cache line. Words that different threads write often each
 // take a line of their own, or every write to one costs the readers of the
@@ -71,7 +72,16 @@ class BriefLock
     }
 
   private:
-    static void wait_a_little(unsigned looks) noexcept;
+    // About a microsecond of pauses first: holds last far less, unless the
+    // holder lost its processor.
+    static constexpr unsigned LOOKS_BEFORE_YIELD = 32;
+    static void wait_a_little(unsigned looks) noexcept
+    {
+        if (looks < LOOKS_BEFORE_YIELD)
+            pause_between_looks();
+        else
+            sched_yield();
+    }
     std::atomic<bool> held_{false};
 };
 
