@@ -1,6 +1,6 @@
 #include "platform/blocks.h"
 
-#include "platform/pool.h"
+#include "platform/spin.h"
 
 #include <atomic>
 #include <bit>
@@ -26,11 +26,9 @@ constexpr std::size_t IDLE_BYTES = 2 << 20; // bytes held unused at most
 
 // Each size has a lock of its own, on a line of its own: every thread takes
 // and gives small blocks by the thousand, most of them of a few sizes, and
-// one lock for all would have them wait for each other. A hold is a few
-// instructions: a lock that slept would cost more calls of the system than
-// the threads save.
+// one lock for all would have them wait for each other.
 struct alignas(CACHE_LINE_BYTES) SizeClass {
-    BriefLock lock;
+    ShortLock lock;
     std::size_t count;
     void *idle[SLOTS];
 };
@@ -93,7 +91,7 @@ void *take_block(std::size_t bytes)
     unsigned c = class_of(bytes, &size);
     if (shared.load(std::memory_order_relaxed)) {
         SizeClass &k = store.classes[c];
-        std::lock_guard<BriefLock> hold(k.lock);
+        std::lock_guard<ShortLock> hold(k.lock);
         if (k.count > 0) {
             void *block = k.idle[--k.count];
             store.idle_bytes.fetch_sub(size, std::memory_order_relaxed);
@@ -114,7 +112,7 @@ void give_block(void *block, std::size_t bytes) noexcept
         std::size_t size;
         unsigned c = class_of(bytes, &size);
         SizeClass &k = store.classes[c];
-        std::lock_guard<BriefLock> hold(k.lock);
+        std::lock_guard<ShortLock> hold(k.lock);
         if (k.count < SLOTS) {
             // Counted before it is kept, so that threads keeping blocks of
             // other sizes at once stay within the bound together.
@@ -136,7 +134,7 @@ void share_blocks(bool on) noexcept
         return;
     for (unsigned c = 0; c < CLASSES; ++c) {
         SizeClass &k = store.classes[c];
-        std::lock_guard<BriefLock> hold(k.lock);
+        std::lock_guard<ShortLock> hold(k.lock);
         while (k.count > 0) {
             void *block = k.idle[--k.count];
             store.idle_bytes.fetch_sub(size_of_class(c), std::memory_order_relaxed);

@@ -46,9 +46,6 @@ constexpr auto LOOK_AGAIN = std::chrono::microseconds(20);
 constexpr unsigned LOOKERS_MAX = 1;
 // Items handed over to be freed that wake a thread to free them.
 constexpr std::size_t FREE_WAKE = 32;
-// Looks at the pool's lock held before a thread sleeps: several
-// microseconds, within which its holds nearly always end.
-constexpr unsigned LOCK_LOOKS_BEFORE_SLEEP = 200;
 // Beyond the processors, a thread starts only while the work takes at least
 // this long for each item (see pool_note_time).
 constexpr auto SLOW_ITEM = std::chrono::microseconds(50);
@@ -68,51 +65,6 @@ struct alignas(CACHE_LINE_BYTES) Slot {
     pthread_t thread;
 };
 
-void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t value)
-{
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
-            0);
-}
-
-void futex_wake(std::atomic<std::uint32_t> &word)
-{
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// The pool's lock: every hold of it is short, so a thread that finds it held
-// looks again a while before it sleeps. Only a thread that sleeps is woken:
-// the count of sleepers tells the holder at its release whether to call the
-// system at all. (The sleepers' count is raised before a sleeper's last try
-// and read after the release, both in one order of all threads: either that
-// try finds the lock free, or the release sees the sleeper.)
-class Lock
-{
-  public:
-    void lock()
-    {
-        for (unsigned looks = 0; looks < LOCK_LOOKS_BEFORE_SLEEP; ++looks) {
-            if (held_.load(std::memory_order_relaxed) == 0 &&
-                held_.exchange(1, std::memory_order_acquire) == 0)
-                return;
-            pause_between_looks();
-        }
-        sleepers_.fetch_add(1);
-        while (held_.exchange(1) != 0)
-            futex_wait(held_, 1);
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    void unlock()
-    {
-        held_.store(0);
-        if (sleepers_.load() != 0)
-            futex_wake(held_);
-    }
-
-  private:
-    std::atomic<std::uint32_t> held_{0};
-    std::atomic<std::uint32_t> sleepers_{0};
-};
-
 // What the threads write often stands apart from what they only read, and
 // from each other: the lock and its queues, the offers, the moves and the
 // lookers, and the hand-overs to free each take a line of their own.
@@ -126,7 +78,7 @@ struct Pool {
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> started{0};
     std::mutex starting; // for starting threads, and for started
-    alignas(CACHE_LINE_BYTES) Lock lock;
+    alignas(CACHE_LINE_BYTES) ShortLock lock;
     PoolWork *queues[2] = {nullptr, nullptr}; // under the lock
     alignas(CACHE_LINE_BYTES) std::atomic<PoolWork *> offered{nullptr};
     // Moves with every offer, every cap given back, every hand-over that
@@ -142,6 +94,17 @@ struct Pool {
 Pool pool;
 // Whether this thread is one of the pool's.
 thread_local bool pool_thread = false;
+
+void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t value)
+{
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
+            0);
+}
+
+void futex_wake(std::atomic<std::uint32_t> &word)
+{
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // --- The queues, under the lock --------------------------------------------
 

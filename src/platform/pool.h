@@ -11,24 +11,11 @@
 // sweep's own thread never waits for it.
 #pragma once
 
+#include "platform/spin.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <sched.h>
-
-// The size of a cache line. Words that different threads write often each
-// take a line of their own, or every write to one costs the readers of the
-// others a miss.
-constexpr std::size_t CACHE_LINE_BYTES = 64;
-
-// Between two looks at a word another thread writes: tells the processor
-// that this one spins, so that it spends less on the look.
-inline void pause_between_looks()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // Looking again and again for a short while, as the pool's threads do when
 // they find nothing, and as its user may while it waits for a thread: a
@@ -49,40 +36,6 @@ class ShortWhile
   private:
     std::chrono::steady_clock::time_point until_;
     unsigned looks_ = 0;
-};
-
-// A lock that any thread holds for a few instructions at a time. One that
-// finds it held looks again until it is free, and after a while gives up its
-// processor between two looks, since the holder may be waiting for one. It
-// never sleeps in the kernel: a lock that does costs two calls of the system
-// each time two threads meet at it, where the hold itself costs far less.
-class BriefLock
-{
-  public:
-    void lock() noexcept
-    {
-        unsigned looks = 0;
-        while (held_.exchange(true, std::memory_order_acquire))
-            while (held_.load(std::memory_order_relaxed))
-                wait_a_little(++looks);
-    }
-    void unlock() noexcept
-    {
-        held_.store(false, std::memory_order_release);
-    }
-
-  private:
-    // About a microsecond of pauses first: holds last far less, unless the
-    // holder lost its processor.
-    static constexpr unsigned LOOKS_BEFORE_YIELD = 32;
-    static void wait_a_little(unsigned looks) noexcept
-    {
-        if (looks < LOOKS_BEFORE_YIELD)
-            pause_between_looks();
-        else
-            sched_yield();
-    }
-    std::atomic<bool> held_{false};
 };
 
 // Work as the pool queues it, a part of the user's own record. The fields
