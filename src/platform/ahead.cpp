@@ -34,6 +34,7 @@
 #include "platform/dirents.h"
 #include "platform/failures.h"
 #include "platform/pool.h"
+#include "platform/spin.h"
 
 #include <algorithm>
 #include <atomic>
@@ -299,6 +300,9 @@ struct Ahead {
     // The directory whose files the sweep asks for, where it last asked:
     // the sweep writes it, the threads read it.
     alignas(CACHE_LINE_BYTES) std::atomic<const Record *> sweep_files{nullptr};
+    // The sweep's sleep until a thread moves the state it waits for: of a
+    // record, a chunk or a removal.
+    alignas(CACHE_LINE_BYTES) OneSleeper sweep_sleep;
 };
 
 Ahead ahead;
@@ -778,7 +782,7 @@ void run_chunk_piece(Record &r, std::size_t chunk)
     run_chunk(r, chunk);
     pool_note_time(began, chunk_files(r, chunk));
     r.chunks[chunk].store(ChunkState::done_ahead, std::memory_order_release);
-    r.chunks[chunk].notify_all();
+    ahead.sweep_sleep.moved(&r.chunks[chunk]);
     r.chunks_running.fetch_sub(1);
     if (chunks_waiting(r) > 0)
         offer(r.files_work, 1);
@@ -897,7 +901,7 @@ bool remove_taken(Record &parent, std::size_t place, bool time_just_taken)
     }
     parent.removing.fetch_add(1, std::memory_order_release);
     parent.removed[place].store(failure + 1, std::memory_order_release);
-    parent.removed[place].notify_all();
+    ahead.sweep_sleep.moved(&parent.removed[place]);
     return timed;
 }
 
@@ -1113,7 +1117,7 @@ void abandon(Record &r)
     r.read_error = 0;
     RecordState opening = RecordState::opening;
     if (r.state.compare_exchange_strong(opening, RecordState::abandoned))
-        r.state.notify_all();
+        ahead.sweep_sleep.moved(&r.state);
 }
 
 // Makes what a thread prepared of a record known, and offers the work it
@@ -1125,7 +1129,7 @@ bool publish(Record &r)
     RecordState opening = RecordState::opening;
     if (!r.state.compare_exchange_strong(opening, RecordState::ready, std::memory_order_acq_rel))
         return true;
-    r.state.notify_all();
+    ahead.sweep_sleep.moved(&r.state);
     if (!r.planned || (r.child_count == 0 && chunks_waiting(r) == 0))
         return true;
     offer_plan(r);
@@ -1275,10 +1279,10 @@ bool help(Record &r, bool files)
     return true;
 }
 
-// Waits without a lock until the value moves from seen: a short while
-// looking, then doing the work that waits nearest (of the record near, its
-// files or its subdirectories), then asleep until whoever moves it wakes the
-// waiters.
+// The sweep waits without a lock until the value moves from seen: a short
+// while looking, then doing the work that waits nearest (of the record near,
+// its files or its subdirectories), then asleep until whoever moves it wakes
+// it.
 template <typename T> void wait_for_change(const std::atomic<T> &value, T seen, Record &near, bool files)
 {
     ShortWhile looking(SWEEP_LOOKS);
@@ -1288,7 +1292,7 @@ template <typename T> void wait_for_change(const std::atomic<T> &value, T seen, 
     while (looking.again());
     while (value.load(std::memory_order_acquire) == seen)
         if (!help(near, files)) {
-            value.wait(seen, std::memory_order_acquire);
+            ahead.sweep_sleep.wait(value, seen);
             return;
         }
 }

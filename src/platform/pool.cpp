@@ -15,11 +15,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <linux/futex.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 // The C library gives a thread its first signal mask as an attribute of its
@@ -94,17 +92,6 @@ struct Pool {
 Pool pool;
 // Whether this thread is one of the pool's.
 thread_local bool pool_thread = false;
-
-void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t value)
-{
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
-            0);
-}
-
-void futex_wake(std::atomic<std::uint32_t> &word)
-{
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 // --- The queues, under the lock --------------------------------------------
 
@@ -268,7 +255,7 @@ void wake(std::size_t n, unsigned sleepers, bool start)
         Slot &slot = pool.slots[i];
         std::uint32_t state = slot.state.load(std::memory_order_relaxed);
         if (sleeps_for(state, sleepers) && slot.state.compare_exchange_strong(state, WOKEN)) {
-            futex_wake(slot.state);
+            wake_word(slot.state);
             --n;
         }
     }
@@ -288,7 +275,7 @@ void wake_all()
         Slot &slot = pool.slots[i];
         std::uint32_t state = slot.state.exchange(WOKEN);
         if (state == IDLE || state == HELD)
-            futex_wake(slot.state);
+            wake_word(slot.state);
     }
 }
 
@@ -330,7 +317,7 @@ void rest(Slot &slot, bool held, std::uint32_t seen)
         return;
     }
     while (slot.state.load() == sleeping)
-        futex_wait(slot.state, sleeping);
+        sleep_on_word(slot.state, sleeping);
     slot.state.store(RUNNING);
 }
 
