@@ -18,7 +18,6 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <unistd.h>
 
 // The C library gives a thread its first signal mask as an attribute of its
 // start from glibc 2.32 on.
