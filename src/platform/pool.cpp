@@ -41,6 +41,9 @@ constexpr std::size_t THREAD_STACK_BYTES = 256 * 1024;
 // threads need.
 constexpr auto LOOK_AGAIN = std::chrono::microseconds(20);
 constexpr unsigned LOOKERS_MAX = 1;
+// The works next to a crowded first that a thread looks at for one that is
+// not: the queue's lock is held meanwhile.
+constexpr unsigned SPREAD_LOOKS = 8;
 // Items handed over to be freed that wake a thread to free them.
 constexpr std::size_t FREE_WAKE = 32;
 // Beyond the processors, a thread starts only while the work takes at least
@@ -107,13 +110,10 @@ PoolWork *meld(PoolWork *a, PoolWork *b)
     return a;
 }
 
-// Takes the first work off its queue: its children are melded in pairs, and
-// the pairs into one.
-void pop_first(unsigned lane)
+// Melds works linked through sibling into one queue: in pairs, and the
+// pairs into one.
+PoolWork *meld_siblings(PoolWork *rest)
 {
-    PoolWork *first = pool.queues[lane];
-    PoolWork *rest = first->child;
-    first->child = nullptr;
     PoolWork *pairs = nullptr;
     while (rest != nullptr) {
         PoolWork *a = rest;
@@ -133,7 +133,35 @@ void pop_first(unsigned lane)
         root = meld(pairs, root);
         pairs = next;
     }
-    pool.queues[lane] = root;
+    return root;
+}
+
+// Takes the first work off its queue.
+void pop_first(unsigned lane)
+{
+    PoolWork *first = pool.queues[lane];
+    PoolWork *rest = first->child;
+    first->child = nullptr;
+    pool.queues[lane] = meld_siblings(rest);
+}
+
+// Takes a work off its queue: the first, or one that stands next to it (a
+// child of the first). What stood below it goes back below the first.
+void take_off(unsigned lane, PoolWork *w)
+{
+    PoolWork *first = pool.queues[lane];
+    if (w == first) {
+        pop_first(lane);
+        return;
+    }
+    PoolWork **link = &first->child;
+    while (*link != w)
+        link = &(*link)->sibling;
+    *link = w->sibling;
+    w->sibling = nullptr;
+    PoolWork *below = meld_siblings(w->child);
+    w->child = nullptr;
+    pool.queues[lane] = meld(first, below);
 }
 
 // Moves what was offered into the queues.
@@ -188,9 +216,26 @@ void tell_left(PoolWork *list)
     }
 }
 
+// The work of a lane to take from: its first; but where the first is
+// crowded, the first in order of the few that stand next to it (among them
+// the second of the queue) that is not, if one is not. Threads then spread
+// over several works where more at one would only wait for each other.
+PoolWork *spread(unsigned lane)
+{
+    PoolWork *first = pool.queues[lane];
+    if (pool.user.crowded == nullptr || !pool.user.crowded(*first))
+        return first;
+    PoolWork *best = first;
+    unsigned looked = 0;
+    for (PoolWork *w = first->child; w != nullptr && looked < SPREAD_LOOKS; w = w->sibling, ++looked)
+        if (!pool.user.crowded(*w) && (best == first || pool.user.before(*w, *best)))
+            best = w;
+    return best;
+}
+
 // Takes the first piece of work the caps let go: of the work wanted first
-// of all, else of the first of the other lane. Works with nothing left leave
-// their queues on the way.
+// of all (or one next to it, see spread), else of the first of the other
+// lane. Works with nothing left leave their queues on the way.
 Take pick(PoolPiece *piece)
 {
     PoolWork *gone = nullptr;
@@ -203,12 +248,12 @@ Take pick(PoolPiece *piece)
         looking = false;
         got = n == 0 ? Take::none_left : Take::held_back;
         for (unsigned i = 0; i < n && got == Take::held_back; ++i) {
-            PoolWork *w = pool.queues[order[i]];
+            PoolWork *w = spread(order[i]);
             Take t = pool.user.take(*w, piece);
             if (t == Take::piece) {
                 got = t;
             } else if (t == Take::none_left) {
-                pop_first(order[i]);
+                take_off(order[i], w);
                 w->next_offered = gone;
                 gone = w;
                 looking = true;

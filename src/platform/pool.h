@@ -1,7 +1,8 @@
 // Threads that work beside the sweep's own: they take work from ordered
 // queues, within caps, and free what others hand them to free. The pool
 // knows nothing of what the work is: its user says in which order work is
-// wanted, what one piece of a work is, and does it.
+// wanted, what one piece of a work is, and does it, and may call a work
+// crowded: a thread then takes one next to it in the queue first.
 //
 // Threads start as work waits that no other thread will take, never more
 // than the settings allow, and sleep when there is none. A thread that finds
@@ -78,6 +79,10 @@ struct PoolUser {
     // A thread is about to sleep, or to end: it gives back what it holds
     // for itself alone.
     void (*resting)();
+    // Under the lock too: whether enough threads work at a work already
+    // that another one next to it in the queue should go first. Null where
+    // none ever is.
+    bool (*crowded)(const PoolWork &work) = nullptr;
 };
 
 struct PoolSettings {
