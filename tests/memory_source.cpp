@@ -74,6 +74,11 @@ int MemorySource::opened_by_others() const
     return by_others_.load();
 }
 
+int MemorySource::most_looked_up_at_once() const
+{
+    return most_looking_up_.load();
+}
+
 bool MemorySource::wait_for_others(int seconds) const
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -145,8 +150,19 @@ int MemorySource::judge(const SourceDir &dir, const std::string &name, bool dire
 int MemorySource::open_subdirectory(const SourceDir &parent, const char *name, std::size_t length,
                                     SourceDir *child, struct stat *st)
 {
-    std::lock_guard<std::mutex> hold(lock_);
     Dir &p = dir_of(parent);
+    if (lookup_wait.count() > 0) {
+        // One lookup at a time in a directory: as many are under way as
+        // directories are looked up in.
+        std::lock_guard<std::mutex> one(p.lookups);
+        int now = ++looking_up_;
+        for (int most = most_looking_up_.load();
+             now > most && !most_looking_up_.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(lookup_wait);
+        --looking_up_;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
     std::string wanted(name, length);
     auto it = p.dirs.find(wanted);
     if (it == p.dirs.end())

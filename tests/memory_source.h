@@ -16,6 +16,7 @@
 #include "platform/source.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,15 @@ class MemorySource final : public DirSource
     // file (or removal of a directory) at path fail with that errno. Set
     // them while no other thread uses the tree.
     std::map<std::string, int> fail_open, fail_read, fail_take_out;
+
+    // Makes every open of a subdirectory wait this long first, as across a
+    // network, and holds the lookups of its directory meanwhile, as a FUSE
+    // client without parallel lookups does: in one directory they go one
+    // at a time. Set it while no other thread uses the tree.
+    std::chrono::microseconds lookup_wait{0};
+
+    // The most directories that had a lookup under way at once.
+    int most_looked_up_at_once() const;
 
     // Every path left, directories ending in "/": in each directory its
     // subdirectories in name order, each followed by what it holds, then
@@ -101,7 +111,8 @@ class MemorySource final : public DirSource
         ino_t ino = 1;
         long time = 1;
         bool dots = true;
-        bool gone = false; // taken out of its parent; a holder still reads nothing of it
+        bool gone = false;  // taken out of its parent; a holder still reads nothing of it
+        std::mutex lookups; // held across a lookup's wait
         std::map<std::string, std::shared_ptr<Dir>> dirs;
         std::map<std::string, std::uint64_t> files; // with their sizes
     };
@@ -128,4 +139,6 @@ class MemorySource final : public DirSource
     std::map<const Handle *, std::unique_ptr<Handle>> handles_;
     std::thread::id maker_ = std::this_thread::get_id();
     std::atomic<int> by_others_{0};
+    std::atomic<int> looking_up_{0};
+    std::atomic<int> most_looking_up_{0};
 };

@@ -121,6 +121,7 @@ struct Outcome {
     std::string log;
     std::vector<std::string> left;
     int no_files_promised = 0;
+    int most_looked_up_at_once = 0;
 };
 
 using Build = void (*)(MemorySource *);
@@ -153,6 +154,7 @@ Outcome sweep_ahead(Build build, const Sweep &s, unsigned threads)
     ahead.close(start);
     end_ahead();
     o.left = tree.left();
+    o.most_looked_up_at_once = tree.most_looked_up_at_once();
     EXPECT_EQ(ahead_held().records, 0u) << "records left behind";
     EXPECT_EQ(tree.open_now(), 0) << "directories left open";
     return o;
@@ -247,6 +249,31 @@ INSTANTIATE_TEST_SUITE_P(
                       SeamCase{"EveryName", build_failing, {.pattern = "*.*", .remove_dirs = true}},
                       SeamCase{"ManyEmptiedInOne", build_many_emptied, {.remove_dirs = true}}),
     [](const ::testing::TestParamInfo<SeamCase> &info) { return info.param.name; });
+
+// Where every lookup waits and the lookups of one directory go one at a
+// time, as on a FUSE client across a network, the threads spread over
+// several directories instead of queueing for one, and the outcomes stay
+// those of the source alone.
+TEST(SeamSlowLookups, SpreadOverDirectories)
+{
+    auto build = [](MemorySource *t) {
+        for (int p = 0; p < 6; ++p)
+            for (int c = 0; c < 40; ++c) {
+                std::string dir = named("p", p, named("/c", c, "/").c_str());
+                t->add(dir + "f.bak");
+                t->add(dir + "g.txt");
+            }
+        t->lookup_wait = std::chrono::milliseconds(1);
+    };
+    Sweep s{.remove_dirs = true};
+    Outcome alone = sweep_directly(build, s);
+    Outcome wide = sweep_ahead(build, s, 16);
+    EXPECT_EQ(wide.log, alone.log);
+    EXPECT_EQ(wide.left, alone.left);
+    // Queued in one directory, the opens would stand in two or three at
+    // once: the one the threads work in, the one above it, and the next.
+    EXPECT_GE(wide.most_looked_up_at_once, 5);
+}
 
 // Directories the sweep does not go into, and a start left before its
 // subdirectories are swept: what the threads claimed of them is cancelled,

@@ -14,7 +14,9 @@
 // sweep's order of what they lead to (see comes_before): the sweep reaches
 // a directory's files before its subdirectories, and a subdirectory's whole
 // tree before the next one, so the first work of the queues is always the
-// work nearest to the sweep.
+// work nearest to the sweep. Where opens are slow, a thread passes by a
+// directory whose subdirectories enough others open already, for the next
+// work in order (see OPENERS_PER_DIRECTORY).
 //
 // Claims. Every claim is one atomic step on the record: a chunk's state, a
 // slot's pointer, and counters that only move forward. So the sweep, which
@@ -54,6 +56,15 @@ namespace
 // takes its lock, so more than a few only wait for each other.
 constexpr std::size_t CHUNK_FILES = 256;
 constexpr unsigned THREADS_PER_DIRECTORY = 4;
+// Where opens are slow, a thread that finds this many others opening
+// subdirectories of one directory goes to another directory first: some
+// file systems across a network (a FUSE client without parallel lookups)
+// look up one name of a directory at a time, so that more only wait for
+// each other. Where they are fast, the threads stay near the sweep.
+constexpr unsigned OPENERS_PER_DIRECTORY = 2;
+// An open that takes this long waited for the file system: on a local one
+// it takes a few microseconds.
+constexpr auto SLOW_OPEN = std::chrono::microseconds(50);
 // What may be held ahead of the sweep at once: directories claimed and not
 // yet entered, the entries of the listings they read, and files deleted
 // that the sweep has not reached (what a run that ends early may have
@@ -225,7 +236,8 @@ struct Record final : SourceRecord {
     // sweep is done with it or passed it by.
     std::unique_ptr<std::atomic<Record *>[]> children;
     std::size_t child_count = 0;
-    std::atomic<std::size_t> next_child{0}; // those before it are claimed
+    std::atomic<std::size_t> next_child{0};    // those before it are claimed
+    std::atomic<unsigned> children_opening{0}; // threads opening and reading one of them
     // One of its subdirectories held more entries than may be held ahead:
     // the others are not claimed either, and the sweep reads them itself.
     std::atomic<bool> children_too_long{false};
@@ -297,6 +309,9 @@ struct Ahead {
     // need of it.
     std::atomic<std::size_t> last_held{0};
     std::atomic<std::size_t> last_files{0}; // and the files planned in it
+    // Whether the last open of a subdirectory ahead was slow: read by every
+    // thread that looks for work, apart from the counts they write.
+    alignas(CACHE_LINE_BYTES) std::atomic<bool> opens_slow{false};
     // The directory whose files the sweep asks for, where it last asked:
     // the sweep writes it, the threads read it.
     alignas(CACHE_LINE_BYTES) std::atomic<const Record *> sweep_files{nullptr};
@@ -1062,13 +1077,24 @@ bool count_read(Record &r, std::size_t held)
     return true;
 }
 
+// An open of a subdirectory that began then ended now. Written only when it
+// changes: every thread reads it as it looks for work.
+void note_open_time(std::chrono::steady_clock::time_point began)
+{
+    bool slow = std::chrono::steady_clock::now() - began >= SLOW_OPEN;
+    if (ahead.opens_slow.load(std::memory_order_relaxed) != slow)
+        ahead.opens_slow.store(slow, std::memory_order_relaxed);
+}
+
 // Opens, reads and plans a record claimed, relative to its parent, and
 // deletes its files where they make one chunk. Where memory runs out
 // (std::bad_alloc) it fails before anything is deleted.
 void prepare(Record &r)
 {
     const SourceDir &parent = r.parent->dir;
+    auto began = std::chrono::steady_clock::now();
     r.open_error = ahead.base->open_subdirectory(parent, r.name.data(), r.name.size(), &r.dir, &r.st);
+    note_open_time(began);
     if (r.open_error != 0) {
         if (r.fd_counted.exchange(false))
             ahead.descriptors.give(1);
@@ -1136,12 +1162,33 @@ bool publish(Record &r)
     return false;
 }
 
+// Counts the calling thread among those opening subdirectories of a record
+// while it lives.
+class OpeningChild
+{
+  public:
+    explicit OpeningChild(Record &parent) : count_(parent.children_opening)
+    {
+        count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~OpeningChild()
+    {
+        count_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    OpeningChild(const OpeningChild &) = delete;
+    OpeningChild &operator=(const OpeningChild &) = delete;
+
+  private:
+    std::atomic<unsigned> &count_;
+};
+
 // Claims the subdirectory at place of a record into its slot, then opens,
 // reads and plans it. Nothing where the sweep got to the slot first. True
 // when it left no work below it: then the parent's next subdirectory is
 // still the work nearest the sweep of all this thread found.
 bool run_child(Record &parent, std::size_t place, const Claim &claim)
 {
+    OpeningChild opening(parent);
     Record *r = nullptr;
     try {
         r = make_child(parent, place);
@@ -1190,10 +1237,22 @@ bool run_child(Record &parent, std::size_t place, const Claim &claim)
     return nothing_left;
 }
 
+// Whether opens are slow and as many threads as may then open
+// subdirectories of a record at once do so.
+bool crowded(const Record &r)
+{
+    return ahead.opens_slow.load(std::memory_order_relaxed) &&
+           r.children_opening.load(std::memory_order_relaxed) >= OPENERS_PER_DIRECTORY;
+}
+
+bool work_crowded(const PoolWork &work)
+{
+    return work.lane == DIRECTORIES_LANE && crowded(*static_cast<const RecordWork &>(work).record);
+}
+
 // Runs the subdirectories of a record a thread of the pool claimed: while
-// each leaves no work below it, the thread claims the next one itself, as
-// the queue would hand it that one next, and spares the queue's lock and a
-// wake-up for each small directory.
+// each leaves no work below it and the record is not crowded, the thread claims the next one itself, as the
+// queue would hand it that one next, and spares the queue's lock and a wake-up for each small directory.
 //
 // The first of them tells what the others are likely to hold (before any
 // directory was read ahead, the subdirectories were offered for one thread
@@ -1204,7 +1263,7 @@ void run_children(Record &r, const PoolPiece &first)
     if (r.next_child.load() < r.child_count)
         pool_want(threads_for_children(r));
     PoolPiece piece;
-    while (more && take_child(r, &piece) == Take::piece) {
+    while (more && !crowded(r) && take_child(r, &piece) == Take::piece) {
         release(&r); // the hold of the piece taken: the first one's holds it still
         pool_between_pieces();
         more = run_child(r, piece.index, {piece.counted[0], piece.counted[1]});
@@ -1247,7 +1306,7 @@ void thread_resting()
     free_dirent_buffer();
 }
 
-const PoolUser pool_user = {work_before, take_piece, run_piece, work_left, thread_resting};
+const PoolUser pool_user = {work_before, take_piece, run_piece, work_left, thread_resting, work_crowded};
 
 // --- The sweep's side ------------------------------------------------------------------
 
@@ -1793,6 +1852,7 @@ DirSource &begin_ahead(DirSource &base, const AheadSettings &settings, SourceDir
     ahead.said = false;
     ahead.last_held.store(0);
     ahead.last_files.store(0);
+    ahead.opens_slow.store(false);
     Record *r = make_record();
     r->state.store(RecordState::taken, std::memory_order_relaxed);
     r->text_length = text_length;
