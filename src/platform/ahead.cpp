@@ -237,7 +237,7 @@ struct Record final : SourceRecord {
     std::unique_ptr<std::atomic<Record *>[]> children;
     std::size_t child_count = 0;
     std::atomic<std::size_t> next_child{0};    // those before it are claimed
-    std::atomic<unsigned> children_opening{0}; // threads opening and reading one of them
+    std::atomic<unsigned> children_opening{0}; // threads at one of them, from its claim to its plan
     // One of its subdirectories held more entries than may be held ahead:
     // the others are not claimed either, and the sweep reads them itself.
     std::atomic<bool> children_too_long{false};
@@ -1251,8 +1251,9 @@ bool work_crowded(const PoolWork &work)
 }
 
 // Runs the subdirectories of a record a thread of the pool claimed: while
-// each leaves no work below it and the record is not crowded, the thread claims the next one itself, as the
-// queue would hand it that one next, and spares the queue's lock and a wake-up for each small directory.
+// each leaves no work below it and the record is not crowded, the thread
+// claims the next one itself, as the queue would hand it that one next, and
+// spares the queue's lock and a wake-up for each small directory.
 //
 // The first of them tells what the others are likely to hold (before any
 // directory was read ahead, the subdirectories were offered for one thread
