@@ -24,6 +24,8 @@ struct TestWork : PoolWork {
     int pieces = 0;
     bool crowded = false;
     bool gate = false;
+    int ran = 0;  // its pieces run
+    int left = 0; // the times it left its queue
 };
 
 std::mutex log_lock;
@@ -54,7 +56,7 @@ Take take(PoolWork &w, PoolPiece *piece)
 
 void run(const PoolPiece &piece)
 {
-    const TestWork &t = of(*piece.work);
+    TestWork &t = static_cast<TestWork &>(*piece.work);
     if (t.gate) {
         gate_entered.store(true);
         while (!gate_open.load())
@@ -63,16 +65,45 @@ void run(const PoolPiece &piece)
     }
     std::lock_guard<std::mutex> hold(log_lock);
     ran += t.name;
+    ++t.ran;
     --pieces_left;
 }
 
-void left(PoolWork &)
+void left(PoolWork &w)
 {
+    ++static_cast<TestWork &>(w).left;
 }
 
 bool crowded(const PoolWork &w)
 {
     return of(w).crowded;
+}
+
+// Starts the pool with one thread and holds it in the gate's piece.
+void start_held(TestWork *gate)
+{
+    ran.clear();
+    gate_entered.store(false);
+    gate_open.store(false);
+    gate->name = 'g';
+    gate->pieces = 1;
+    gate->gate = true;
+    pool_start({before, take, run, left, nullptr, crowded}, {.threads = 1, .processors = 1, .lanes = 1});
+    ASSERT_TRUE(pool_offer(*gate, 1));
+    for (int i = 0; i < 10000 && !gate_entered.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(gate_entered.load());
+}
+
+// Lets the thread go on, waits until it ran that many pieces, and stops the
+// pool.
+void release_and_stop(int pieces)
+{
+    pieces_left.store(pieces);
+    gate_open.store(true);
+    for (int i = 0; i < 10000 && pieces_left.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pool_stop();
 }
 
 struct Choice {
@@ -89,13 +120,8 @@ class PoolChoice : public ::testing::TestWithParam<Choice>
 TEST_P(PoolChoice, TakesTheFirstUnlessCrowded)
 {
     const Choice &c = GetParam();
-    ran.clear();
-    gate_entered.store(false);
-    gate_open.store(false);
     TestWork gate, a, b;
-    gate.name = 'g';
-    gate.pieces = 1;
-    gate.gate = true;
+    start_held(&gate);
     a.name = 'A';
     a.order = 1;
     a.pieces = 2;
@@ -104,18 +130,9 @@ TEST_P(PoolChoice, TakesTheFirstUnlessCrowded)
     b.order = 2;
     b.pieces = 1;
     b.crowded = c.b_crowded;
-    pieces_left.store(3);
-    pool_start({before, take, run, left, nullptr, crowded}, {.threads = 1, .processors = 1, .lanes = 1});
-    ASSERT_TRUE(pool_offer(gate, 1));
-    for (int i = 0; i < 10000 && !gate_entered.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(gate_entered.load());
     ASSERT_TRUE(pool_offer(b, 1));
     ASSERT_TRUE(pool_offer(a, 2));
-    gate_open.store(true);
-    for (int i = 0; i < 10000 && pieces_left.load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    pool_stop();
+    release_and_stop(3);
     EXPECT_EQ(ran, c.ran);
 }
 
@@ -125,5 +142,32 @@ INSTANTIATE_TEST_SUITE_P(Choices, PoolChoice,
                                            Choice{"NoneCrowded", false, false, "AAB"},
                                            Choice{"SecondCrowded", false, true, "AAB"}),
                          [](const ::testing::TestParamInfo<Choice> &info) { return info.param.name; });
+
+// Many works queued at once, every third crowded: the thread passes the
+// crowded ones by and takes others from within the queue, and still every
+// piece of every work runs once, and each work leaves its queue once.
+TEST(PoolPassingBy, RunsEveryPieceOnce)
+{
+    constexpr int WORKS = 300;
+    TestWork gate;
+    std::vector<TestWork> works(WORKS);
+    start_held(&gate);
+    int pieces = 0;
+    for (int i = 0; i < WORKS; ++i) {
+        TestWork &w = works[static_cast<std::size_t>(i)];
+        w.name = 'w';
+        w.order = (i * 7919) % WORKS + 1; // offered out of order
+        w.pieces = i % 3 + 1;
+        w.crowded = i % 3 == 0;
+        pieces += w.pieces;
+        ASSERT_TRUE(pool_offer(w, 1));
+    }
+    release_and_stop(pieces);
+    EXPECT_EQ(static_cast<int>(ran.size()), pieces);
+    for (const TestWork &w : works) {
+        EXPECT_EQ(w.ran, (&w - works.data()) % 3 + 1) << "work " << w.order;
+        EXPECT_EQ(w.left, 1) << "work " << w.order;
+    }
+}
 
 } // namespace
