@@ -86,6 +86,7 @@ struct Pool {
     // before it sleeps.
     alignas(CACHE_LINE_BYTES) std::atomic<std::uint32_t> moves{0};
     std::atomic<unsigned> lookers{0};
+    std::atomic<unsigned> asleep{0}; // threads in rest() that sleep or are about to
     alignas(CACHE_LINE_BYTES) std::atomic<PoolFreed *> to_free{nullptr};
     std::atomic<std::size_t> to_free_count{0};
     Slot slots[SLOTS];
@@ -323,10 +324,24 @@ void wake_all()
     }
 }
 
+// Whether a thread that looks for work takes a processor no other needs:
+// whether the threads awake, the user's own among them, are fewer than the
+// processors. Where they are not, a looker takes the turns of a thread that
+// works (on two processors, a third of them), and a sleep costs less.
+bool processor_to_spare()
+{
+    unsigned started = pool.started.load(std::memory_order_relaxed);
+    unsigned asleep = pool.asleep.load(std::memory_order_relaxed);
+    unsigned awake = started > asleep ? started - asleep : 0;
+    return awake + 1 <= pool.settings.processors;
+}
+
 // Looks again for a while, unless enough threads do already: true when
 // something moved meanwhile.
 bool look_again(std::uint32_t seen)
 {
+    if (!processor_to_spare())
+        return false;
     if (pool.lookers.fetch_add(1) >= LOOKERS_MAX) {
         pool.lookers.fetch_sub(1);
         return false;
@@ -355,14 +370,14 @@ void rest(Slot &slot, bool held, std::uint32_t seen)
     if (pool.user.resting != nullptr)
         pool.user.resting();
     std::uint32_t sleeping = held ? HELD : IDLE;
+    pool.asleep.fetch_add(1, std::memory_order_relaxed);
     slot.state.store(sleeping);
-    if (pool.moves.load() != seen || pool.stopping.load() || pool.halted.load() || something_to_free()) {
-        slot.state.store(RUNNING);
-        return;
+    if (pool.moves.load() == seen && !pool.stopping.load() && !pool.halted.load() && !something_to_free()) {
+        while (slot.state.load() == sleeping)
+            sleep_on_word(slot.state, sleeping);
     }
-    while (slot.state.load() == sleeping)
-        sleep_on_word(slot.state, sleeping);
     slot.state.store(RUNNING);
+    pool.asleep.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // --- Freeing -------------------------------------------------------------------

@@ -6,10 +6,11 @@
 //
 // Threads start as work waits that no other thread will take, never more
 // than the settings allow, and sleep when there is none. A thread that finds
-// nothing looks again a while first, and at most a few do that at once. The
-// pool's lock guards its queues alone; offering work, giving back what a
-// cap counted and handing something over to be freed take no lock, so the
-// sweep's own thread never waits for it.
+// nothing looks again a while first, where a processor is spare for it (the
+// threads awake, the user's among them, are fewer than the processors), and
+// at most a few do that at once. The pool's lock guards its queues alone;
+// offering work, giving back what a cap counted and handing something over
+// to be freed take no lock, so the sweep's own thread never waits for it.
 #pragma once
 
 #include "platform/spin.h"
