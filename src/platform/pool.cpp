@@ -660,3 +660,8 @@ unsigned pool_threads_started()
 {
     return pool.started.load(std::memory_order_acquire);
 }
+
+bool pool_processor_to_spare()
+{
+    return processor_to_spare();
+}

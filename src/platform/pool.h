@@ -178,3 +178,9 @@ void pool_note_time(std::chrono::steady_clock::time_point began, std::size_t ite
 
 // The number of threads started since the pool was.
 unsigned pool_threads_started();
+
+// Any thread: whether a thread that would wait by looking again and again
+// takes a processor no other thread needs (the threads awake, the user's
+// among them, are fewer than the processors). Where not, looking takes the
+// turns of the thread it waits for.
+bool pool_processor_to_spare();
