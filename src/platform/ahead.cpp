@@ -990,8 +990,9 @@ void do_queued_removals(Record &parent)
             continue;
         }
         // Another thread holds them, and does what was queued; or the
-        // sweep does, for a moment. Where no processor is spare, the sweep
-        // does them itself as it gets to them.
+        // sweep does, for a moment. Where no processor is spare, looking
+        // would take the sweep's turns: the removals queued then wait for
+        // the next thread here, or for the sweep as it gets to them.
         if (!sweep_holds || !pool_processor_to_spare())
             return;
         ShortWhile looking(SWEEP_LOOKS_FOR_CHANGES);
