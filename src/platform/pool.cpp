@@ -324,23 +324,11 @@ void wake_all()
     }
 }
 
-// Whether a thread that looks for work takes a processor no other needs:
-// whether the threads awake, the user's own among them, are fewer than the
-// processors. Where they are not, a looker takes the turns of a thread that
-// works (on two processors, a third of them), and a sleep costs less.
-bool processor_to_spare()
-{
-    unsigned started = pool.started.load(std::memory_order_relaxed);
-    unsigned asleep = pool.asleep.load(std::memory_order_relaxed);
-    unsigned awake = started > asleep ? started - asleep : 0;
-    return awake + 1 <= pool.settings.processors;
-}
-
 // Looks again for a while, unless enough threads do already: true when
 // something moved meanwhile.
 bool look_again(std::uint32_t seen)
 {
-    if (!processor_to_spare())
+    if (!pool_processor_to_spare())
         return false;
     if (pool.lookers.fetch_add(1) >= LOOKERS_MAX) {
         pool.lookers.fetch_sub(1);
@@ -661,7 +649,13 @@ unsigned pool_threads_started()
     return pool.started.load(std::memory_order_acquire);
 }
 
+// Where the threads awake are as many as the processors, one that looks
+// again and again takes the turns of one that works (on two processors, a
+// third of them), and a sleep costs less.
 bool pool_processor_to_spare()
 {
-    return processor_to_spare();
+    unsigned started = pool.started.load(std::memory_order_relaxed);
+    unsigned asleep = pool.asleep.load(std::memory_order_relaxed);
+    unsigned awake = started > asleep ? started - asleep : 0;
+    return awake + 1 <= pool.settings.processors;
 }
